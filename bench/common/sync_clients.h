@@ -10,7 +10,7 @@
 
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "quarnlib/uuid/uuid.h"
@@ -24,7 +24,7 @@ namespace kelvane::bench {
 }
 
 template <typename Handle>
-Handle ConnectSide(const klcontext::C& ctx, testsupport::Cluster& cluster, const util::dbtypes::ClientType& side) {
+Handle ConnectSide(const opcontext::C& ctx, testsupport::Cluster& cluster, const util::dbtypes::ClientType& side) {
   auto [opts, err] = access::connect::newClientOptions(ctx, cluster.ConnectionString(), side, "bench", "process-uuid");
   if (err) SyncClientFailed("client options");
   auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));

@@ -38,9 +38,9 @@
 
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/copy/run/collection_copy.h"
-#include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "quarnlib/uuid/uuid.h"
@@ -119,9 +119,9 @@ class simProcess {
   uint16_t port_ = 0;
 };
 
-klcontext::C benchCtx() {
+opcontext::C benchCtx() {
   static auto flags = [] {
-    auto f = std::make_shared<hiddenflags::HiddenFlagValues>();
+    auto f = std::make_shared<flagvalues::HiddenFlagValues>();
     f->NumParallelPartitions = kParallelPartitions;
     f->NumInsertersPerPartition = kInsertersPerPartition;
     f->NumDocBuffersPerInserter = 2;
@@ -132,13 +132,13 @@ klcontext::C benchCtx() {
     f->SlowOperationWarningThreshold = std::chrono::seconds(60);
     return f;
   }();
-  return klcontext::New(base::Context::Background(), nullptr,
+  return opcontext::New(base::Context::Background(), nullptr,
                         logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kWarn), flags,
                         "kelvane_reserved_for_internal_use", "");
 }
 
 template <typename Handle>
-Handle connect(const klcontext::C& ctx, const simProcess& sim, const access::handles::ClientType& side,
+Handle connect(const opcontext::C& ctx, const simProcess& sim, const access::handles::ClientType& side,
                std::shared_ptr<quarn::Client>* plain) {
   auto [opts, err] = access::connect::newClientOptions(ctx, sim.URI(), side, "bench", "bench-process");
   if (err) std::abort();
@@ -158,7 +158,7 @@ Handle connect(const klcontext::C& ctx, const simProcess& sim, const access::han
 struct world {
   simProcess src{"rsSrc"};
   simProcess dst{"rsDst"};
-  klcontext::C ctx = benchCtx();
+  opcontext::C ctx = benchCtx();
   std::shared_ptr<quarn::Client> srcPlain, dstPlain;
   access::handles::SourceClient source = connect<access::handles::SourceClient>(ctx, src, access::handles::SourceClientType, &srcPlain);
   access::handles::DestinationClient destination =
@@ -432,11 +432,11 @@ class benchRecord final : public copy::run::CopyRecord {
   const std::string& ID() const override { return id; }
   copy::run::CopySettings ReadCopySettings() const override { return {}; }
   std::pair<bp::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C&) const override {
+      const opcontext::C&) const override {
     return {bp::Timestamp{1, 1}, nullptr};
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID&) const override { return true; }
-  labelederror::LabeledError PersistCollectionStats(const klcontext::C&, const quarnlib::uuid::UUID&) const override {
+  labelederror::LabeledError PersistCollectionStats(const opcontext::C&, const quarnlib::uuid::UUID&) const override {
     return nullptr;
   }
   labelederror::LabeledError LoadPartitions(
@@ -463,7 +463,7 @@ quarn::bson::RawValue int64Value(int64_t v) {
 }
 
 runFigures copyOnce(benchmark::State& state, workload& w) {
-  const klcontext::C& ctx = W().ctx;
+  const opcontext::C& ctx = W().ctx;
   freshDestination(w);
   benchRecord k;
   state::globalstate::UUIDEntry e;

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "bench/common/sync_clients.h"
-#include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
 #include "kelvane/replay/apply/crud_applier.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
@@ -53,13 +53,13 @@ constexpr size_t kBatch = 50;
 struct world {
   std::unique_ptr<testsupport::Clusters> clusters;
   logger::Logger log = logger::NewLogger(std::make_shared<logger::MemoryWriter>(), logger::Level::kInfo);
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = [] {
-    auto f = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<flagvalues::HiddenFlagValues> flags = [] {
+    auto f = std::make_shared<flagvalues::HiddenFlagValues>();
     // The program's default: at zero every operation would be timed as slow and logged.
     f->SlowOperationWarningThreshold = std::chrono::seconds(60);
     return f;
   }();
-  klcontext::C ctx = klcontext::New(base::Context::Background(), nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
+  opcontext::C ctx = opcontext::New(base::Context::Background(), nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
   access::handles::SourceClient src;
   access::handles::DestinationClient dst;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
@@ -142,7 +142,7 @@ void BM_RawTransactions(benchmark::State& state) {
       for (size_t i = from; i < to; i += kBatch) {
         auto [session, serr] = w().dst.StartSession("bench");
         if (serr) std::abort();
-        auto [v, err] = session.WithTransaction(w().ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+        auto [v, err] = session.WithTransaction(w().ctx, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
           for (size_t j = i; j < std::min(to, i + kBatch); ++j) {
             const D cmd{{"insert", "c"},
                         {"documents", A{w().docs[j]}},
@@ -353,7 +353,7 @@ void BM_DriverTransactions(benchmark::State& state) {
     for (size_t i = 0; i < static_cast<size_t>(kEvents); i += k) {
       auto [session, serr] = w().dst.StartSession("bench");
       if (serr) std::abort();
-      auto [v, err] = session.WithTransaction(w().ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+      auto [v, err] = session.WithTransaction(w().ctx, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
         labelederror::LabeledError failed;
         applierTransactionCommands(i, std::min(static_cast<size_t>(kEvents), i + k),
                                    [&](bool, const std::string& db, const D& cmd) {

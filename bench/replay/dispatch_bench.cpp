@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
 #include "kelvane/replay/pipeline/dispatcher.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace {
@@ -50,8 +50,8 @@ constexpr int kEvents = 400'000;
 
 class noopApplier final : public replay::pipeline::ChangeEventApplier {
  public:
-  labelederror::LabeledError ApplyEvent(const klcontext::C&, const replay::pipeline::ApplyEvent&) override { return nullptr; }
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<replay::pipeline::ApplyEvent>& b) override {
+  labelederror::LabeledError ApplyEvent(const opcontext::C&, const replay::pipeline::ApplyEvent&) override { return nullptr; }
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C&, const std::vector<replay::pipeline::ApplyEvent>& b) override {
     benchmark::DoNotOptimize(b.data());
     return nullptr;
   }
@@ -63,7 +63,7 @@ class noopStats final : public replay::pipeline::ProgressStats {
   void AddTotalEventsApplied(uint32_t n) override { applied.fetch_add(n, std::memory_order_relaxed); }
   void IncrementTotalEventsApplied() override { applied.fetch_add(1, std::memory_order_relaxed); }
   void SetLastAppliedCrudTs(const std::optional<quarn::bson::primitive::Timestamp>&) override {}
-  void SetLastAppliedDDLTs(const klcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>&) override {}
+  void SetLastAppliedDDLTs(const opcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>&) override {}
   std::atomic<uint64_t> applied{0};
 };
 
@@ -134,9 +134,9 @@ std::vector<streamEvent>& events() {
   return evs;
 }
 
-klcontext::C benchContext() {
+opcontext::C benchContext() {
   static auto log = logger::NewLogger(std::make_shared<logger::MemoryWriter>(), logger::Level::kInfo);
-  return klcontext::New(base::Context::Background(), nullptr, log, std::make_shared<hiddenflags::HiddenFlagValues>(),
+  return opcontext::New(base::Context::Background(), nullptr, log, std::make_shared<flagvalues::HiddenFlagValues>(),
                         "kelvane_reserved_for_internal_use", "");
 }
 
@@ -167,7 +167,7 @@ BENCHMARK(BM_RawQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DispatchPipeline(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto& evs = events();
-  klcontext::C ctx = benchContext();
+  opcontext::C ctx = benchContext();
   uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -517,7 +517,7 @@ class lagWorld {
     auto c = testsupport::Clusters::Start(spec, spec);
     if (!c.ok()) die("clusters: " + c.error().Message());
     clusters_ = std::move(*c);
-    const klcontext::C ctx = Ctx();
+    const opcontext::C ctx = Ctx();
     src_ =
         bench::ConnectSide<access::handles::SourceClient>(ctx, *clusters_->source, access::handles::SourceClientType);
     dst_ = bench::ConnectSide<access::handles::DestinationClient>(ctx, *clusters_->destination,
@@ -530,7 +530,7 @@ class lagWorld {
     dstReaderClient_ = newRawClient(*clusters_->destination);
   }
   ~lagWorld() {
-    const klcontext::C ctx = Ctx();
+    const opcontext::C ctx = Ctx();
     (void)src_.Disconnect(ctx);
     (void)dst_.Disconnect(ctx);
     for (auto* c : {&writerClient_, &readerClient_, &dstReaderClient_}) {
@@ -543,8 +543,8 @@ class lagWorld {
     std::abort();
   }
 
-  klcontext::C Ctx(const base::Context& parent = base::Context::Background()) const {
-    return klcontext::New(parent, nullptr, log_, flags_, "kelvane_reserved_for_internal_use", "");
+  opcontext::C Ctx(const base::Context& parent = base::Context::Background()) const {
+    return opcontext::New(parent, nullptr, log_, flags_, "kelvane_reserved_for_internal_use", "");
   }
 
   bp::Timestamp SourceTime() { return timeOf(*rawSrc_); }
@@ -552,7 +552,7 @@ class lagWorld {
 
   // The instance's record persisted and the collections made on both sides and in the UUID map.
   std::unique_ptr<replayRecord> MakeInstance(bp::Timestamp startAt) {
-    const klcontext::C ctx = Ctx();
+    const opcontext::C ctx = Ctx();
     auto kl = std::make_unique<replayRecord>();
     kl->id = "coordinator";
     kl->src = src_;
@@ -624,7 +624,7 @@ class lagWorld {
     return *c;
   }
 
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags_ = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<flagvalues::HiddenFlagValues> flags_ = std::make_shared<flagvalues::HiddenFlagValues>();
   // Warnings and errors go to standard error; the replay's info lines would only cost.
   logger::Logger log_ = logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kWarn);
   std::unique_ptr<testsupport::Clusters> clusters_;
@@ -636,7 +636,7 @@ class lagWorld {
 class replayRun {
  public:
   replayRun(lagWorld& w, replayRecord& kl) : cc_(base::WithCancel(base::Context::Background())) {
-    const klcontext::C ctx = w.Ctx(cc_.ctx);
+    const opcontext::C ctx = w.Ctx(cc_.ctx);
     thread_ = std::thread([this, ctx, &kl] {
       // Named, so that its CPU counts on the replaying side.
       (void)pthread_setname_np(pthread_self(), "replay-run");

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/wait_any.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/logger/quarnlib_views.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/logviews/quarnlib_views.h"
 #include "kelvane/log/logger/event.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "quarnlib/qbson/qbson.h"
@@ -83,7 +83,7 @@ struct lateChangeWatchers {
 lateChangeWatchers watchForLateChanges(const base::Context& ctx, const kelvane::logger::Logger& logger,
                                        auditor::ClusterAuditor& src, auditor::ClusterAuditor& dst,
                                        Timestamp srcClusterTime, Timestamp dstClusterTime) {
-  auto [group, gctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger));
+  auto [group, gctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logviews::GroupLogger(logger));
   lateChangeWatchers w{std::move(group), base::WithCancel(gctx)};
   w.group->NewRoutine(
       "srcAuditor.ErrorOnChangeEventsAfterClusterTime", [&src, c = w.watch.ctx, srcClusterTime, end = w.srcEnd] {
@@ -123,7 +123,7 @@ base::Error endWatchersAfterComparison(const kelvane::logger::Logger& logger, la
 // the watchers stopped before them, the reason no change after the final times is ruled out.
 base::Error awaitLateChangeWatchers(const base::Context& ctx, lateChangeWatchers& w, const base::Error& endTimesErr) {
   base::Error werr = w.group->Wait();
-  if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) return werr;
+  if (werr && !kelvane::errors::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) return werr;
   if (endTimesErr) return base::Wrap(endTimesErr, "failed to read the clusters' times after the comparison");
   if (ctx.Err()) return base::Wrap(quarnlib::ctxutil::Err(ctx), "stopped watching for changes after the final times");
   return nullptr;
@@ -190,7 +190,7 @@ base::Error Verifier::Run(const base::Context& ctx) {
   quarnlib::errgroup::Group* group = nullptr;
   base::Context gctx;
   {
-    auto [g, c] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
+    auto [g, c] = quarnlib::errgroup::WithContext(ctx, kelvane::logviews::GroupLogger(logger_));
     gctx = c;
     base::MutexLock lock(mu_);
     runGroup_ = std::move(g);

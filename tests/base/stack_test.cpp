@@ -84,7 +84,7 @@ TEST(Stack, ShortFunctionNames) {
       {"kelvane::labelederror::New(std::string, std::vector<int>)", "New"},
       {"kelvane::logger::Logger::Info() const", "Logger::Info"},
       {"(anonymous namespace)::helper(int)", "helper"},
-      {"kelvane::retry::Retryer::Run(kelvane::klcontext::C const&)::{lambda(int)#1}::operator()(int) const",
+      {"kelvane::retry::Retryer::Run(kelvane::opcontext::C const&)::{lambda(int)#1}::operator()(int) const",
        "Retryer::Run::{lambda(int)#1}::operator()"},
       {"void kelvane::detail::apply<int>(int)", "apply"},
       {"std::vector<int, std::allocator<int> >::push_back(int const&)", "vector::push_back"},

@@ -15,7 +15,7 @@ make_tree() {
   for f in src/base/low.h src/kelvane/log/logger/logger.h src/quarn-driver/driver/op.h \
            src/quarn-driver/driver/wiremessage/wire.h testing/support/helper.h testing/quarnsim/server.h \
            src/quarn-driver/quarn/errors.h src/kelvane/log/labelederror/labelederror.h \
-           src/kelvane/core/labelederror/driver_error.cpp src/kelvane/core/klerror/classify.h \
+           src/kelvane/core/drivererror/driver_error.cpp src/kelvane/core/errors/classify.h \
            src/kelvane/access/handles.h src/kelvane/state/resume.h src/kelvane/prep/catalog.h \
            src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/rollover/cycle.h \
            src/kelvane/coordinator/phases.h \
@@ -30,8 +30,8 @@ make_tree() {
   echo '#include "base/low.h"' > "$work/t/src/kelvane/log/logger/logger.h"
   # The driver side of the core group may include the driver and the logger.
   printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/log/logger/logger.h"\n' \
-    > "$work/t/src/kelvane/core/klerror/classify.h"
-  echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/driver_error.cpp"
+    > "$work/t/src/kelvane/core/errors/classify.h"
+  echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/drivererror/driver_error.cpp"
   # The sync: each layer on the one below; copy and replay beside each other on preparation, the rollover cycle
   # on both; the coordinator wires the verifier, which stands on the access layer.
   echo '#include "kelvane/log/logger/logger.h"' > "$work/t/src/kelvane/access/handles.h"
@@ -51,7 +51,7 @@ make_tree() {
     "quarnlib_uuid	src/quarnlib/uuid	src/quarnlib/uuid/uuid.cpp	kelvane_base" \
     "quarnlib_quarn	src/quarnlib/quarn	src/quarnlib/quarn/balancer.cpp	quarn_quarn" \
     "kelvane_log	src/kelvane/log	src/kelvane/log/logger/logger.cpp;src/kelvane/log/labelederror/labelederror.cpp	quarnlib_uuid;fmt::fmt" \
-    "kelvane_core	src/kelvane/core	src/kelvane/core/klerror/classify.cpp;src/kelvane/core/labelederror/driver_error.cpp	kelvane_log;quarnlib_quarn" \
+    "kelvane_core	src/kelvane/core	src/kelvane/core/errors/classify.cpp;src/kelvane/core/drivererror/driver_error.cpp	kelvane_log;quarnlib_quarn" \
     "kelvane_access	src/kelvane/access	src/kelvane/access/handles.cpp	kelvane_core" \
     "kelvane_state	src/kelvane/state	src/kelvane/state/resume.cpp	kelvane_access" \
     "kelvane_prep	src/kelvane/prep	src/kelvane/prep/catalog.cpp	kelvane_state" \
@@ -93,7 +93,7 @@ expect_refused src/kelvane/log/logger/logger.h testing/support/helper.h "may not
 expect_refused testing/quarnsim/server.h quarn-driver/driver/op.h "quarnsim may not include quarn-driver/driver/op.h"
 expect_refused src/kelvane/log/logger/logger.h quarn-driver/driver/op.h "src/kelvane/log/logger/logger.h: kelvane-log may not include quarn-driver/driver/op.h (fenced off from driver)"
 expect_refused src/kelvane/log/labelederror/labelederror.h quarn-driver/quarn/errors.h "kelvane-log may not include quarn-driver/quarn/errors.h (fenced off from client-api)"
-expect_refused src/kelvane/log/logger/logger.h kelvane/core/klerror/classify.h "kelvane-log may not include kelvane/core/klerror/classify.h (kelvane-core)"
+expect_refused src/kelvane/log/logger/logger.h kelvane/core/errors/classify.h "kelvane-log may not include kelvane/core/errors/classify.h (kelvane-core)"
 # The log library may reach the driver through no chain of links; the shortest chain is named.
 expect_link_refused kelvane_log quarnlib_quarn "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_quarn -> quarn_quarn -> quarn_driver)"
 expect_link_refused kelvane_log kelvane_core "kelvane-log may not link quarn_quarn (fenced off from client-api"

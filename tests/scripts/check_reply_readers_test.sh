@@ -42,7 +42,7 @@ expect_refused() {
 expect_refused src/quarn-driver/driver/topology 'int32_t n = v.Int32();' "src/quarn-driver/driver/topology/added.cpp:2: throwing accessor Int32(); use Int32OK()"
 expect_refused src/quarn-driver/description 'auto v = e->Value();' "throwing accessor Value(); use ValueErr()"
 expect_refused src/quarnlib/quarn/buildinfo 'auto first = arr.Index(0);' "throwing accessor Index(); use IndexErr()"
-expect_refused src/kelvane/core/klerror 'std::string k = e.Key(); /* the key */' "throwing accessor Key(); use KeyErr()"
+expect_refused src/kelvane/core/errors 'std::string k = e.Key(); /* the key */' "throwing accessor Key(); use KeyErr()"
 expect_refused testing/quarnsim/commands 'auto d = v . Document ( );' "throwing accessor Document(); use DocumentOK()"
 expect_refused src/quarn-driver/driver/auth 'auto s = v.StringValue(); // safe enough' "throwing accessor StringValue()"
 expect_refused src/quarn-driver/bsoncore '(void)AppendDocumentEnd(doc, idx);' "src/quarn-driver/bsoncore/added.cpp:2: discarded AppendDocumentEnd; close with CloseDocument()"

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
-#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/runtime/opcontext_fixture.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
@@ -17,7 +17,7 @@
 namespace verifier::testing {
 
 // A logger that keeps its lines (at trace level), a fake clock and a root context over it.
-struct LogFixture : kelvane::testing::KlCtxFixture {
+struct LogFixture : kelvane::testing::OpContextFixture {
   size_t Count(const std::string& msg) const { return LinesWithMessage(msg).size(); }
   // Blocks until a line with the message (plain text, nothing to escape) has been written.
   void WaitForMessage(const std::string& msg) const {

@@ -14,7 +14,7 @@
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
 #include "kelvane/copy/buffers/buffer_pool.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace kelvane::api {
@@ -171,7 +171,7 @@ struct WebServer::impl {
   std::optional<base::CancelFunc> signalShutdown GUARDED_BY(mu);
   labelederror::LabeledError kelvaneFatalError GUARDED_BY(mu);
 
-  using Handler = std::function<void(const klcontext::C&, const httplib::Request&, httplib::Response&,
+  using Handler = std::function<void(const opcontext::C&, const httplib::Request&, httplib::Response&,
                                      const std::string& traceID)>;
 
   // The request and response log and the recovery from a handler that throws, around h, which answers req.
@@ -212,19 +212,19 @@ struct WebServer::impl {
   void runRoute(bool operational, const Handler& h, const httplib::Request& req, httplib::Response& res,
                 const std::string& traceID) {
     if (operational && !operationalAPILock.TryAcquire(1)) {
-      operationalErrorResponse(res, base::MakeError<klerror::RequestInProgressError>());
+      operationalErrorResponse(res, base::MakeError<errors::RequestInProgressError>());
       return;
     }
     const base::ScopeExit release([this, operational] {
       if (operational) operationalAPILock.Release(1);
     });
-    klcontext::C ctx = Kl->NewCtx(requests.ctx, log);
+    opcontext::C ctx = Kl->NewCtx(requests.ctx, log);
     h(ctx, req, res, traceID);
   }
 
   void operationalErrorResponse(httplib::Response& res, const base::Error& err) {
-    const klerror::WebAPIError* apiErr = klerror::FindWebAPIError(err);
-    std::string name = apiErr ? klerror::GetWebAPIErrorName(apiErr) : "APIError";
+    const errors::WebAPIError* apiErr = errors::FindWebAPIError(err);
+    std::string name = apiErr ? errors::GetWebAPIErrorName(apiErr) : "APIError";
     // An operation that the server's own shutdown cancelled has not failed: the process is ending anyway.
     bool fatal = (apiErr ? apiErr->Fatal() : true) && !(requests.ctx.IsDone() && base::Is(err, base::ContextCanceled()));
     std::string description = err.Message();
@@ -247,14 +247,14 @@ struct WebServer::impl {
   }
 
   // Pause, resume, commit and reverse: the body must be {}.
-  Handler emptyBodyHandler(bool traceIDInLog, labelederror::LabeledError (coordinator::operations::KelvaneAPI::*op)(const klcontext::C&)) {
-    return [this, traceIDInLog, op](const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res,
+  Handler emptyBodyHandler(bool traceIDInLog, labelederror::LabeledError (coordinator::operations::KelvaneAPI::*op)(const opcontext::C&)) {
+    return [this, traceIDInLog, op](const opcontext::C& ctx, const httplib::Request& req, httplib::Response& res,
                                     const std::string& traceID) {
       if (std::string complaint = emptyRequestComplaint(req.body); !complaint.empty()) {
         jsonReply(res, 400, ojson{{"error", complaint}});
         return;
       }
-      klcontext::C opCtx = ctx;
+      opcontext::C opCtx = ctx;
       if (traceIDInLog) {
         opCtx = ctx.WithSubLogger([&](logger::FacilityLogger f) { return f.With().Str("APITraceID", traceID).Logger(); });
       }
@@ -262,7 +262,7 @@ struct WebServer::impl {
     };
   }
 
-  void startHandler(const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res) {
+  void startHandler(const opcontext::C& ctx, const httplib::Request& req, httplib::Response& res) {
     auto [startReq, complaint] = coordinator::operations::CheckStartRequest(ctx, req.body);
     if (!complaint.empty()) {
       jsonReply(res, 400, ojson{{"error", complaint}});
@@ -271,7 +271,7 @@ struct WebServer::impl {
     operationalResult(res, Kl->Start(ctx, std::move(startReq)));
   }
 
-  void progressHandler(const klcontext::C& ctx, httplib::Response& res) {
+  void progressHandler(const opcontext::C& ctx, httplib::Response& res) {
     if (!progressInFlight.TryAcquire(1)) {
       jsonReply(res, 200, ojson{{"success", false}, {"error", "ProgressError"},
                                 {"errorDescription", "too many progress requests are waiting already"}});
@@ -301,7 +301,7 @@ struct WebServer::impl {
   void registerRoutes() {
     routes = {
         {"POST", "/start", true, bodies.start, &startBodies,
-         [this](const klcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
+         [this](const opcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
            startHandler(c, q, r);
          }},
         {"POST", "/pause", true, bodies.other, nullptr,
@@ -314,7 +314,7 @@ struct WebServer::impl {
          emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Reverse)},
         // The progress query ignores its body: one is read and logged, but held to the same limit.
         {"GET", "/progress", false, bodies.other, nullptr,
-         [this](const klcontext::C& c, const httplib::Request&, httplib::Response& r, const std::string&) {
+         [this](const opcontext::C& c, const httplib::Request&, httplib::Response& r, const std::string&) {
            progressHandler(c, r);
          }},
     };
@@ -438,7 +438,7 @@ std::optional<int> WebServer::WaitListening() const { return impl_->runner.WaitB
 
 bool WebServer::RequestsOutlivedShutdown() const { return impl_->requestsOutlivedShutdown; }
 
-labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
+labelederror::LabeledError WebServer::Run(const opcontext::C& ctx) {
   impl& s = *impl_;
   s.log = ctx.Logger();
   s.clock = &ctx.Context().GetClock();
@@ -533,7 +533,7 @@ std::string heapProfile() {
 
 }  // namespace
 
-void PprofServer::RunPprofServer(const klcontext::C& ctx) {
+void PprofServer::RunPprofServer(const opcontext::C& ctx) {
   impl& s = *impl_;
   logger::Logger log = ctx.Logger();
   const std::string prefix(kPprofPrefix);

@@ -23,8 +23,8 @@
 
 #include "base/semaphore.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::api {
 
@@ -62,7 +62,7 @@ class WebServer {
   // listener's error, else that unrecoverable error wrapped, else nil. The shutdown lets requests in flight
   // finish for 15 s, then cancels what they wait for, and returns by 20 s (measured on ctx's clock) whatever
   // they do.
-  labelederror::LabeledError Run(const klcontext::C& ctx);
+  labelederror::LabeledError Run(const opcontext::C& ctx);
 
   // After Run: a request that ignored its cancellation was still running when Run returned. Destroying the
   // server would wait for it, so the process ends without doing so.
@@ -85,7 +85,7 @@ class PprofServer {
   PprofServer& operator=(const PprofServer&) = delete;
 
   // Serves the profiling endpoints on loopback until ctx is cancelled; failures are only logged.
-  void RunPprofServer(const klcontext::C& ctx);
+  void RunPprofServer(const opcontext::C& ctx);
   std::optional<int> WaitListening() const;
 
  private:

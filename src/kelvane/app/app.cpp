@@ -103,7 +103,7 @@ void handleEarlyError(const cli::App& app, const base::Error& err) {
   std::_Exit(1);  // not reached: the fatal line ends the process
 }
 
-labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx, const klcontext::C& serverCtx,
+labelederror::LabeledError runKelvaneWithCtx(const opcontext::C& coordinatorCtx, const opcontext::C& serverCtx,
                                              Kelvane& kl) {
   labelederror::LabeledError err = kl.InitializeAndRun(coordinatorCtx);
   if (err && base::Is(err, base::ContextCanceled())) {
@@ -148,10 +148,10 @@ base::Status runKelvane(const cli::Context& ctx, const base::Context& root) {
   auto versionFlags =
       std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::GlobalVersionFlags::Empty());
   std::string metadataDBName = MetadataDBName(opts->MigrationName);
-  klcontext::C startupCtx =
-      klcontext::New(root, versionFlags, StderrLogger(), opts->HiddenFlags, metadataDBName, opts->MigrationName);
+  opcontext::C startupCtx =
+      opcontext::New(root, versionFlags, StderrLogger(), opts->HiddenFlags, metadataDBName, opts->MigrationName);
   auto [kl, coordinatorCtx] = NewKelvane(startupCtx, *opts);
-  klcontext::C serverCtx = klcontext::New(root, coordinatorCtx.VersionFlags(), coordinatorCtx.Logger(),
+  opcontext::C serverCtx = opcontext::New(root, coordinatorCtx.VersionFlags(), coordinatorCtx.Logger(),
                                           kl->GetOptions().HiddenFlags, metadataDBName, opts->MigrationName);
   labelederror::LabeledError err = runKelvaneWithCtx(coordinatorCtx, serverCtx, *kl);
   if (err) coordinatorCtx.Logger().Fatal().Stack().Err(err).Msg("Kelvane exited with an error.");

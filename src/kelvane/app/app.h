@@ -9,9 +9,9 @@
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
 #include "kelvane/coordinator/instance/kelvane.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane {
 
@@ -32,7 +32,7 @@ base::Status runKelvane(const cli::Context& ctx, const base::Context& root);
 // Initialises and runs the coordinator, then serves the operator API (and the profiling endpoints when a
 // profiling port is set) until the server context ends or an operational request fails unrecoverably; none on
 // an orderly end.
-labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx, const klcontext::C& serverCtx,
+labelederror::LabeledError runKelvaneWithCtx(const opcontext::C& coordinatorCtx, const opcontext::C& serverCtx,
                                              Kelvane& kl);
 
 // Reports an options error (on a terminal with the help) and ends the process with status 1.

@@ -34,7 +34,7 @@ std::shared_ptr<logger::LogWriter> getLogWriter(const quarnlib::option::Option<s
   return *writer;
 }
 
-klcontext::C createLogger(const klcontext::C& ctx, const options::Options& opts) {
+opcontext::C createLogger(const opcontext::C& ctx, const options::Options& opts) {
   logger::Level level = getLogLevel(opts.Verbosity);
   std::shared_ptr<logger::LogWriter> main = getLogWriter(opts.LogPath);
   logger::Logger log = logger::NewLogger(main, level);
@@ -51,7 +51,7 @@ klcontext::C createLogger(const klcontext::C& ctx, const options::Options& opts)
   }
   const std::string id = opts.ID;
   log = log.WithSubLogger([&id](logger::FacilityLogger z) { return z.With().Str("kelvaneID", id).Logger(); });
-  klcontext::C out = ctx.WithLogger(log);
+  opcontext::C out = ctx.WithLogger(log);
   // A log file left by an earlier run moves aside; this run starts a new one.
   logfile::Rotate(log);
   logfile::RunLogRotator(log);

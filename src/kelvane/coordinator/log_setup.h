@@ -7,8 +7,8 @@
 #include <string>
 
 #include "kelvane/config/options/options.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/logger.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarnlib/option/option.h"
 
 namespace kelvane {
@@ -24,6 +24,6 @@ std::shared_ptr<logger::LogWriter> getLogWriter(const quarnlib::option::Option<s
 
 // A copy of ctx carrying the configured logger (see above). The first call in the process also makes a
 // copy of that logger the facility's default logger.
-klcontext::C createLogger(const klcontext::C& ctx, const options::Options& opts);
+opcontext::C createLogger(const opcontext::C& ctx, const options::Options& opts);
 
 }  // namespace kelvane

@@ -24,7 +24,7 @@ using primitive::Timestamp;
 namespace {
 
 // Every result document of the aggregation, each owning its bytes.
-LabeledError aggregatePartitions(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError aggregatePartitions(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const A& pipeline, std::vector<quarn::bson::Raw>& out) {
   out.clear();
   const D cmd{{"aggregate", PartitionsCollName}, {"pipeline", pipeline}, {"cursor", D{}}};
@@ -36,7 +36,7 @@ LabeledError aggregatePartitions(const klcontext::C& ctx, const access::handles:
   });
 }
 
-retry::Retryer partitionsReadRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
+retry::Retryer partitionsReadRetryer(const opcontext::C& ctx, const retry::Retryer& retryer) {
   return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(PartitionsCollName);
@@ -62,7 +62,7 @@ std::pair<Timestamp, LabeledError> timestampOf(const quarn::bson::Raw& doc, std:
 
 }  // namespace
 
-std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+std::pair<bool, LabeledError> ShouldORRStop(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                             const retry::Retryer& retryer,
                                             const std::optional<Timestamp>& changeStreamStartAtTs) {
   invariant::Assert(&ctx, changeStreamStartAtTs.has_value(),
@@ -72,7 +72,7 @@ std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const acces
   LabeledError err =
       partitionsReadRetryer(ctx, retryer)
           .RunForTransientErrorsOnly(
-              ctx, "Checking whether ORR can stop.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              ctx, "Checking whether ORR can stop.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 std::vector<quarn::bson::Raw> docs;
                 if (LabeledError aerr = aggregatePartitions(actx, dstClient, pipeline, docs)) return aerr;
                 // A single-key grouping gives one document; anything else is a reply we cannot
@@ -105,7 +105,7 @@ std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const acces
 }
 
 std::pair<std::optional<Timestamp>, LabeledError> getORRCycleUpperBoundUsingPartitionsWithPhase(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const copy::partitions::PartitionPhase& partitionPhase) {
   D accumulator;
   if (partitionPhase == copy::partitions::PartitionDone) {
@@ -122,7 +122,7 @@ std::pair<std::optional<Timestamp>, LabeledError> getORRCycleUpperBoundUsingPart
       partitionsReadRetryer(ctx, retryer)
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Computing ORR cycle upper bound using '{}' partitions.", partitionPhase),
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 bound.reset();
                 std::vector<quarn::bson::Raw> docs;
                 if (LabeledError aerr = aggregatePartitions(actx, dstClient, pipeline, docs)) return aerr;
@@ -152,7 +152,7 @@ std::pair<std::optional<Timestamp>, LabeledError> getORRCycleUpperBoundUsingPart
 }
 
 std::tuple<Timestamp, copy::partitions::PartitionPhase, LabeledError> GetORRCycleUpperBound(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::optional<Timestamp>& changeStreamStartAtTs) {
   invariant::Assert(&ctx, changeStreamStartAtTs.has_value(),
                     "cannot provide a nil changeStreamStartAtTs when computing ORR cycle upper bound");

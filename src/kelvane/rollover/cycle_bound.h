@@ -17,19 +17,19 @@ namespace kelvane::rollover {
 // True once every partition of every instance has finished: an unfinished partition keeps the change stream
 // start as its finish time, so the minimum finish time passes the start only when none is left.
 std::pair<bool, labelederror::LabeledError> ShouldORRStop(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::optional<quarn::bson::primitive::Timestamp>& changeStreamStartAtTs);
 
 // The upper bound of the next cycle and the phase of the partitions it came from ("in progress", "done", or
 // "not started" when it is the change stream start itself).
 std::tuple<quarn::bson::primitive::Timestamp, copy::partitions::PartitionPhase, labelederror::LabeledError> GetORRCycleUpperBound(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::optional<quarn::bson::primitive::Timestamp>& changeStreamStartAtTs);
 
 // The bound from the partitions of one phase ("done": latest finish; "in progress": earliest start); none when
 // no partition has that phase.
 std::pair<std::optional<quarn::bson::primitive::Timestamp>, labelederror::LabeledError>
-getORRCycleUpperBoundUsingPartitionsWithPhase(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+getORRCycleUpperBoundUsingPartitionsWithPhase(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                               const retry::Retryer& retryer,
                                               const copy::partitions::PartitionPhase& partitionPhase);
 

@@ -45,7 +45,7 @@ windowStart readWindowStart(const ORRCycleRunnerConfig& cfg) {
 }
 
 // The wait before the partitions are looked at again when the bound gives no window; none: the window is read.
-std::optional<base::Duration> waitWithoutWindow(const klcontext::C& ctx, const ORRCycleRunnerConfig& cfg,
+std::optional<base::Duration> waitWithoutWindow(const opcontext::C& ctx, const ORRCycleRunnerConfig& cfg,
                                                 const Timestamp& lowerBound, const Timestamp& upperBound) {
   const int cmp = lowerBound.Compare(upperBound);
   if (cmp == 0) {
@@ -68,7 +68,7 @@ std::optional<base::Duration> waitWithoutWindow(const klcontext::C& ctx, const O
 
 // Reads the window up to upperBound, leaving out the ranges unfinished partitions will still copy, and moves the
 // start past it.
-LabeledError applyWindow(const klcontext::C& ctx, const ORRCycleRunnerConfig& cfg, ORRCycleReader& reader,
+LabeledError applyWindow(const opcontext::C& ctx, const ORRCycleRunnerConfig& cfg, ORRCycleReader& reader,
                          windowStart& start, const Timestamp& upperBound) {
   const Timestamp& lowerBound = start.lowerBound;
   ctx.Logger().Info().Msgf("Applying {} worth of change events during ORR cycle from source optime {} to {}.",
@@ -109,7 +109,7 @@ LabeledError applyWindow(const klcontext::C& ctx, const ORRCycleRunnerConfig& cf
 
 }  // namespace
 
-LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& cfg, ORRCycleReader& reader) {
+LabeledError RunORRCycles(const opcontext::C& ctx, const ORRCycleRunnerConfig& cfg, ORRCycleReader& reader) {
   windowStart start = readWindowStart(cfg);
   base::Duration wait = cfg.interval;
   for (;;) {

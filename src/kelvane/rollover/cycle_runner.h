@@ -13,12 +13,12 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/stream/change_stream_filter.h"
 #include "kelvane/replay/stream/change_stream_reader.h"
-#include "kelvane/state/namespaces/filter.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
+#include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
@@ -31,7 +31,7 @@ class ORRCycleReader {
   // Reads from the token (or the start time) up to endTs and checkpoints; the result's token starts the next
   // window.
   virtual replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(
-      const klcontext::C& ctx, const replay::stream::ChangeStreamFilter* changeStreamFilter,
+      const opcontext::C& ctx, const replay::stream::ChangeStreamFilter* changeStreamFilter,
       const state::namespaces::Filter* namespaceFilter,
       std::optional<quarn::bson::primitive::Timestamp> changeStreamStartAtTs,
       quarnlib::resumetoken::ResumeToken resumeToken, quarn::bson::primitive::Timestamp endTs) = 0;
@@ -43,7 +43,7 @@ class ORRCycleReader {
 class ChangeStreamCycleReader final : public ORRCycleReader {
  public:
   explicit ChangeStreamCycleReader(replay::stream::ChangeStreamReader& reader) : reader_(reader) {}
-  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C& ctx,
+  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const opcontext::C& ctx,
                                                     const replay::stream::ChangeStreamFilter* changeStreamFilter,
                                                     const state::namespaces::Filter* namespaceFilter,
                                                     std::optional<quarn::bson::primitive::Timestamp> startAtTs,
@@ -72,7 +72,7 @@ struct ORRCycleRunnerConfig {
 
 // Runs cycles until every partition has finished (success, after closing the reader's queue), the context ends
 // (its error) or a cycle fails (the wrapped error).
-labelederror::LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& cfg,
+labelederror::LabeledError RunORRCycles(const opcontext::C& ctx, const ORRCycleRunnerConfig& cfg,
                                         ORRCycleReader& reader);
 
 }  // namespace kelvane::rollover

@@ -20,8 +20,8 @@ using primitive::D;
 
 namespace {
 
-bool useNamespaceOverUUID(const klcontext::C& ctx) {
-  const klcontext::VersionFlagsPtr& flags = ctx.VersionFlags();
+bool useNamespaceOverUUID(const opcontext::C& ctx) {
+  const opcontext::VersionFlagsPtr& flags = ctx.VersionFlags();
   return flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID);
 }
 
@@ -33,7 +33,7 @@ D rangePredicate(const CompressedIDRange& r) {
 
 }  // namespace
 
-D ORRExclusionFilter::CreateMatchStageForOplogRolloverResilience(const klcontext::C& ctx) const {
+D ORRExclusionFilter::CreateMatchStageForOplogRolloverResilience(const opcontext::C& ctx) const {
   if (Entries.empty()) return D{};
   const bool byNamespace = useNamespaceOverUUID(ctx);
   A entryPredicates;
@@ -49,7 +49,7 @@ D ORRExclusionFilter::CreateMatchStageForOplogRolloverResilience(const klcontext
   return D{{"$and", std::move(entryPredicates)}};
 }
 
-std::pair<std::vector<PartitionPtr>, LabeledError> getAllSortedPartitions(const klcontext::C& ctx,
+std::pair<std::vector<PartitionPtr>, LabeledError> getAllSortedPartitions(const opcontext::C& ctx,
                                                                           const retry::Retryer& retryer,
                                                                           const access::handles::DestinationClient& dstClient) {
   const D cmd{{"aggregate", PartitionsCollName},
@@ -62,7 +62,7 @@ std::pair<std::vector<PartitionPtr>, LabeledError> getAllSortedPartitions(const 
           .WithDatabaseLogField(ctx.GetMetadataDBName())
           .WithCollectionLogField(PartitionsCollName)
           .RunForTransientErrorsOnly(ctx, "Getting all partitions in sorted order for partition exclusion filter.",
-                                     [&](const klcontext::C& actx, retry::State& state) -> LabeledError {
+                                     [&](const opcontext::C& actx, retry::State& state) -> LabeledError {
                                        out.clear();
                                        auto [cursor, cerr] =
                                            dstClient.Database(actx.GetMetadataDBName()).RunCommandCursor(actx, cmd);
@@ -82,7 +82,7 @@ std::vector<std::vector<PartitionPtr>> unflattenSortedPartitionsByCollection(con
   return groups;
 }
 
-std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
+std::vector<ORRExclusionEntry> createExclusionEntries(const opcontext::C& ctx,
                                                       const std::vector<std::vector<PartitionPtr>>& groups) {
   std::vector<ORRExclusionEntry> entries;
   size_t numUnfinished = 0;
@@ -112,7 +112,7 @@ std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
   return entries;
 }
 
-std::pair<ORRExclusionFilter, LabeledError> CreateORRExclusionFilter(const klcontext::C& ctx,
+std::pair<ORRExclusionFilter, LabeledError> CreateORRExclusionFilter(const opcontext::C& ctx,
                                                                      const retry::Retryer& retryer,
                                                                      const access::handles::DestinationClient& dstClient) {
   auto [sorted, err] = getAllSortedPartitions(ctx, retryer, dstClient);
@@ -129,7 +129,7 @@ std::vector<RawValue> findTopKPartitionBounds(const std::vector<PartitionPtr>& g
   return bounds;
 }
 
-ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const klcontext::C& ctx,
+ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const opcontext::C& ctx,
                                                            const std::vector<PartitionPtr>& allSortedPartitions,
                                                            int numParallelPartitions, int numKelvanes) {
   invariant::Assert(&ctx, numKelvanes >= 1, "invalid number of kelvanes");

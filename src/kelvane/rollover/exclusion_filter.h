@@ -38,17 +38,17 @@ class ORRExclusionFilter final : public replay::stream::ORRExclusionFilter {
   bool IsEmpty() const override { return Entries.empty(); }
   // {$and: [one $nor per entry]}: an event passes unless its collection is an entry's and its document key lies
   // strictly inside one of the entry's ranges. An empty filter gives an empty document.
-  quarn::bson::primitive::D CreateMatchStageForOplogRolloverResilience(const klcontext::C& ctx) const override;
+  quarn::bson::primitive::D CreateMatchStageForOplogRolloverResilience(const opcontext::C& ctx) const override;
 };
 
 // The filter from the persisted partitions of every instance.
 std::pair<ORRExclusionFilter, labelederror::LabeledError> CreateORRExclusionFilter(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
 
 // The worst case for a list that holds each collection's partitions consecutively: per collection, as many
 // single-point ranges over its longest lower bounds as the copiers of all instances could keep unfinished at once
 // (at most half the partitions plus one). Every collection gets an entry, whatever its partitions' phases.
-ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const klcontext::C& ctx,
+ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const opcontext::C& ctx,
                                                            const std::vector<copy::partitions::PartitionPtr>& allSortedPartitions,
                                                            int numParallelPartitions, int numKelvanes);
 
@@ -56,11 +56,11 @@ ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const klcontext::C& c
 
 // Every partition of every instance, by source UUID then lower bound.
 std::pair<std::vector<copy::partitions::PartitionPtr>, labelederror::LabeledError> getAllSortedPartitions(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
 // Consecutive runs of equal source UUID, in list order.
 std::vector<std::vector<copy::partitions::PartitionPtr>> unflattenSortedPartitionsByCollection(const std::vector<copy::partitions::PartitionPtr>& sorted);
 // One entry per group with an unfinished partition; runs of unfinished partitions merged, "done" ones splitting.
-std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
+std::vector<ORRExclusionEntry> createExclusionEntries(const opcontext::C& ctx,
                                                       const std::vector<std::vector<copy::partitions::PartitionPtr>>& groups);
 // The k longest lower bounds of the group (all of them when k is at least the group's size), longest first.
 std::vector<copy::partitions::RawValue> findTopKPartitionBounds(const std::vector<copy::partitions::PartitionPtr>& group, size_t k);

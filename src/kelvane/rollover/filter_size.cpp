@@ -3,15 +3,15 @@
 #include <memory>
 #include <optional>
 
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/replay/stream/change_stream_filter.h"
 #include "kelvane/rollover/exclusion_filter.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::rollover {
 
 using labelederror::LabeledError;
 
-LabeledError CheckORRChangeStreamFilterSize(const klcontext::C& ctx, const ORRFilterSizeInputs& in,
+LabeledError CheckORRChangeStreamFilterSize(const opcontext::C& ctx, const ORRFilterSizeInputs& in,
                                             const std::vector<copy::partitions::PartitionPtr>& parts,
                                             bool dummyPartitions) {
   if (!in.OplogRolloverResilienceInterval.IsSome()) return nullptr;

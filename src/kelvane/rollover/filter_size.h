@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarnlib/option/option.h"
 
@@ -31,7 +31,7 @@ struct ORRFilterSizeInputs {
 
 // The partitions are the real ones, or one placeholder per catalog entry when dummyPartitions is set.
 labelederror::LabeledError CheckORRChangeStreamFilterSize(
-    const klcontext::C& ctx, const ORRFilterSizeInputs& in,
+    const opcontext::C& ctx, const ORRFilterSizeInputs& in,
     const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions, bool dummyPartitions);
 
 }  // namespace kelvane::rollover

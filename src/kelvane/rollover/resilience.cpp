@@ -26,7 +26,7 @@ bool migratesCollatedStringIDs(const ReplayRecord& rec) {
   return collated;
 }
 
-LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, const ReplayRecord& rec,
+LabeledError runOplogRolloverResilienceCycleRunner(const opcontext::C& ctx, const ReplayRecord& rec,
                                                    base::Duration interval,
                                                    ORRCycleReader& crudChangeStreamReader) {
   ORRCycleRunnerConfig cfg;
@@ -40,14 +40,14 @@ LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, cons
 
 // The CRUD pipeline's dispatcher and processors with the cycle runner driving its reader; once they have
 // stopped, the definition-event reader (if any) is told to stop too.
-LabeledError runCRUDCycles(const klcontext::C& rctx, const ReplayRecord& rec, CEAPipeline& crud, CEAPipeline* ddl,
+LabeledError runCRUDCycles(const opcontext::C& rctx, const ReplayRecord& rec, CEAPipeline& crud, CEAPipeline* ddl,
                            base::Duration interval) {
   ChangeStreamCycleReader reader(*crud.reader);
   LabeledError err;
   {
-    klroutinegroup::Group group(rctx, "ORR CRUD");
+    routinegroup::Group group(rctx, "ORR CRUD");
     replay::run::StartCEAComponentsExceptReader(group, crud);
-    group.NewRoutine("Cycle Runner", [&rec, interval, &reader](const klcontext::C& c) {
+    group.NewRoutine("Cycle Runner", [&rec, interval, &reader](const opcontext::C& c) {
       return runOplogRolloverResilienceCycleRunner(c, rec, interval, reader);
     });
     err = group.Wait();
@@ -70,7 +70,7 @@ LabeledError runCRUDCycles(const klcontext::C& rctx, const ReplayRecord& rec, CE
 }
 
 // The definition-event pipeline in full, reading until the CRUD side stops its reader.
-LabeledError runDDLReplay(const klcontext::C& rctx, const ReplayRecord& rec, const CEAPipeline& ddl) {
+LabeledError runDDLReplay(const opcontext::C& rctx, const ReplayRecord& rec, const CEAPipeline& ddl) {
   std::optional<replay::stream::ChangeStreamFilter> filter;
   std::shared_ptr<state::namespaces::Filter> namespaceFilter;
   rec.SyncedMetaData()->CallWithReadData(
@@ -80,7 +80,7 @@ LabeledError runDDLReplay(const klcontext::C& rctx, const ReplayRecord& rec, con
       });
   LabeledError err;
   {
-    klroutinegroup::Group group(rctx, "ORR DDL");
+    routinegroup::Group group(rctx, "ORR DDL");
     replay::run::StartCEAComponents(rec, group, filter ? &*filter : nullptr, ddl);
     err = group.Wait();
   }
@@ -96,7 +96,7 @@ LabeledError runDDLReplay(const klcontext::C& rctx, const ReplayRecord& rec, con
 
 }  // namespace
 
-LabeledError RunOplogRolloverResilience(const klcontext::C& ctx, const ReplayRecord& rec, base::Duration interval) {
+LabeledError RunOplogRolloverResilience(const opcontext::C& ctx, const ReplayRecord& rec, base::Duration interval) {
   if (migratesCollatedStringIDs(rec)) {
     ctx.Logger().Info().Msg(
         "Oplog Rollover Resilience components will not be started because kelvane is migrating at least one "
@@ -107,9 +107,9 @@ LabeledError RunOplogRolloverResilience(const klcontext::C& ctx, const ReplayRec
       "Starting Oplog Rollover Resilience components to periodically apply change events every {}.",
       base::FormatDuration(interval));
 
-  klroutinegroup::Group parent(ctx, "ORR parent group");
-  std::unique_ptr<klroutinegroup::Group> services =
-      klroutinegroup::Group::NewDependentGroup(parent, "ORR async service routines group");
+  routinegroup::Group parent(ctx, "ORR parent group");
+  std::unique_ptr<routinegroup::Group> services =
+      routinegroup::Group::NewDependentGroup(parent, "ORR async service routines group");
   replay::run::MaybeStartDocConflictResolverService(rec, *services);
   if (LabeledError err = replay::run::MaybeStartIndexCheckerService(rec, *services)) return err;
   ctx.Logger().Debug().Msg("Started Index Checker Service during Oplog Rollover Resilience.");
@@ -120,11 +120,11 @@ LabeledError RunOplogRolloverResilience(const klcontext::C& ctx, const ReplayRec
 
   CEAPipeline* const crud = &components->crud;
   CEAPipeline* const ddl = components->ddl ? &*components->ddl : nullptr;
-  parent.NewRoutine("CRUD", [&rec, crud, ddl, interval](const klcontext::C& rctx) {
+  parent.NewRoutine("CRUD", [&rec, crud, ddl, interval](const opcontext::C& rctx) {
     return runCRUDCycles(rctx, rec, *crud, ddl, interval);
   });
   if (ddl != nullptr) {
-    parent.NewRoutine("DDL", [&rec, ddl](const klcontext::C& rctx) { return runDDLReplay(rctx, rec, *ddl); });
+    parent.NewRoutine("DDL", [&rec, ddl](const opcontext::C& rctx) { return runDDLReplay(rctx, rec, *ddl); });
   }
   LabeledError err = parent.WaitWithoutLoggingSlowRoutines();
   LabeledError servicesErr = services->Wait();

@@ -9,7 +9,7 @@
 #include "base/programming_error.h"
 #include "base/scope_exit.h"
 #include "base/stack_error.h"
-#include "kelvane/core/logger/quarnlib_views.h"
+#include "kelvane/core/logviews/quarnlib_views.h"
 #include "kelvane/log/logger/event.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "verifier/auditor/initializer/initializer.h"
@@ -119,7 +119,7 @@ base::Error ClusterAuditor::Run(const base::Context& ctx) {
 }
 
 base::Error ClusterAuditor::initialize(const base::Context& ctx) {
-  auto [group, groupCtx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
+  auto [group, groupCtx] = quarnlib::errgroup::WithContext(ctx, kelvane::logviews::GroupLogger(logger_));
   errgroup_ = std::move(group);
   groupCtx_ = groupCtx;
   const base::Context& gctx = groupCtx_;

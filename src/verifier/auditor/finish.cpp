@@ -5,7 +5,7 @@
 
 #include "base/stack_error.h"
 #include "base/wait_any.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarnlib/ctxutil/ctxutil.h"
@@ -223,7 +223,7 @@ void ClusterAuditor::updateEstimatedDocCounts(const base::Context& ctx) {
                               return nullptr;
                             });
     if (!err) continue;
-    if (kelvane::klerror::IsContextCanceledError(err) || ctx.Err()) {
+    if (kelvane::errors::IsContextCanceledError(err) || ctx.Err()) {
       logger_.Debug()
           .AnErr("contextError", quarnlib::ctxutil::Err(ctx))
           .Msg("Will not update cached document count because context was canceled.");

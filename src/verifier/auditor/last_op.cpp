@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/format.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/quarn/database.h"
@@ -38,7 +38,7 @@ base::Error LastOpFetcher::Run(const base::Context& ctx) {
     base::Result<Timestamp> ts = update(ctx, stored);
     if (!ts.ok()) {
       std::string msg = fmt::format("{} failed to retrieve the last operation time.", String());
-      if (!kelvane::klerror::IsContextCanceledError(ts.error())) {
+      if (!kelvane::errors::IsContextCanceledError(ts.error())) {
         msg += fmt::format(" Will try again in {}.", base::FormatDuration(kRefreshPeriod));
       }
       logger_.Warn().Err(ts.error()).Msg(msg);
@@ -82,7 +82,7 @@ base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterr
   quarn::SingleResult res = client.Database("admin").RunCommand(ctx, cmd);
   auto [reply, err] = res.Raw();
   // StaleClusterTime only says that the log is already past the time we sent; the reply still has the time.
-  if (err && kelvane::klerror::GetErrorCode(err) != kelvane::klerror::StaleClusterTime) {
+  if (err && kelvane::errors::GetErrorCode(err) != kelvane::errors::StaleClusterTime) {
     return base::Wrap(err, "failed to run appendOplogNote command");
   }
   base::Result<quarn::bson::RawValue> opTime = reply.LookupErr("operationTime");
@@ -102,7 +102,7 @@ base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterr
     } else {
       text = fmt::format("could not marshal response to ExtJSON: {}", json.error().Message());
     }
-    return base::MakeError<kelvane::klerror::WrappedRetryableError>(base::Wrap(
+    return base::MakeError<kelvane::errors::WrappedRetryableError>(base::Wrap(
         lookupErr, fmt::format("failed to get operationTime from appendOplogNote response: {}", text)));
   }
   return Timestamp{ts->first, ts->second};

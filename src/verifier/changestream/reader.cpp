@@ -9,14 +9,14 @@
 #include "base/scope_exit.h"
 #include "base/stack_error.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/database.h"
-#include "quarn-driver/options/readoptions.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 #include "quarnlib/versions/versions.h"
@@ -98,7 +98,7 @@ void Reader::Finish(Timestamp ts) {
 base::Error Reader::Run(const base::Context& ctx, Timestamp startTime) {
   const base::ScopeExit closeOnReturn([&ch = *eventCh_] { ch.Close(); });
   logger_.Info().Str("startTime", TimestampFieldsText(startTime)).Msg("Starting to read change stream.");
-  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::klerror::CursorKilled});
+  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::errors::CursorKilled});
   return r.Run(ctx, "watch change stream", [&](const base::Context& actx, retryer::State& state) {
     return watchStream(actx, state, startTime);
   });
@@ -293,7 +293,7 @@ base::Error Reader::backfillUpdatedDoc(const base::Context& ctx, verifier::event
   const quarn::bson::RawValue id = quarn::bson::RawValue::Owning(
       docID->Type, std::vector<uint8_t>(docID->Data.begin(), docID->Data.end()));
 
-  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::klerror::CollectionUUIDMismatch});
+  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::errors::CollectionUUIDMismatch});
   return r.Run(ctx, "backfill document", [&](const base::Context& actx, retryer::State&) -> base::Error {
     D cmd{{"find", collName},
           {"filter", D{{"_id", id}}},
@@ -301,8 +301,8 @@ base::Error Reader::backfillUpdatedDoc(const base::Context& ctx, verifier::event
     if (!isPre60_) cmd.push_back({"collectionUUID", uuid});
     base::Result<std::unique_ptr<quarn::Cursor>> cur = watcherClient_.Database(dbName).RunCommandCursor(actx, cmd);
     if (!cur.ok()) {
-      kelvane::klerror::ActualCollectionName actual =
-          kelvane::klerror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(cur.error());
+      kelvane::errors::ActualCollectionName actual =
+          kelvane::errors::GetActualCollectionNameAndIsCollectionUUIDMismatchError(cur.error());
       if (!actual.isMismatch) return cur.error();
       if (actual.err) return actual.err;
       if (!actual.name.empty()) {
@@ -363,7 +363,7 @@ base::Error Reader::ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx
                                                         const std::unordered_set<UUID>& knownUUIDs,
                                                         std::shared_ptr<const WatchEnd> end) {
   logger_.Debug().Msgf("Watching for change stream events on the {} after {}.", clientType(), TimestampFieldsText(ts));
-  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::klerror::CursorKilled});
+  retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::errors::CursorKilled});
   return r.Run(ctx, "Watch change stream post-result.", [&](const base::Context& actx, retryer::State& state) {
     return watchStreamPostResult(actx, state, ts, knownUUIDs, end.get());
   });
@@ -427,7 +427,7 @@ base::Error Reader::watchStreamPostResult(const base::Context& ctx, retryer::Sta
         event.CollUUID.value_or(UUID()).String(), TimestampFieldsText(event.ClusterTime)));
   }
   if (base::Error err = stream.Err()) {
-    if (kelvane::klerror::IsContextCanceledError(err) || (ctx.Err() && base::Is(err, base::ContextCanceled()))) {
+    if (kelvane::errors::IsContextCanceledError(err) || (ctx.Err() && base::Is(err, base::ContextCanceled()))) {
       logger_.Debug().Msgf(
           "Stopped watching change stream on the {} for any events after {} because the context was canceled.",
           clientType(), TimestampFieldsText(ts));

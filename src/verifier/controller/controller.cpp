@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/programming_error.h"
-#include "kelvane/core/logger/quarnlib_views.h"
+#include "kelvane/core/logviews/quarnlib_views.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 
 namespace verifier::controller {
@@ -45,7 +45,7 @@ Controller::Controller(Options opts)
       })),
       logger_(components::AddCollectionInfoToLogger(origLogger_, opts.CollOpts)),
       hasherExitCh_(std::move(opts.HasherExitCh)),
-      group_(quarnlib::errgroup::New(kelvane::logger::GroupLogger(origLogger_))) {
+      group_(quarnlib::errgroup::New(kelvane::logviews::GroupLogger(origLogger_))) {
   hashCh_ = std::make_shared<components::HashQueue>(0);
   aggregator_ = std::make_unique<aggregator::HashAggregator>(origLogger_, std::move(opts.MetadataClient),
                                                              opts.CollOpts, components::Channels{nullptr, nullptr, hashCh_});

@@ -8,11 +8,11 @@
 #include "base/programming_error.h"
 #include "base/scope_exit.h"
 #include "base/stack_error.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/logger/event.h"
+#include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/database.h"
-#include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/readpref/readpref.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "quarnlib/versions/versions.h"
@@ -53,7 +53,7 @@ InitialHasher::InitialHasher(Options opts)
 }
 
 base::Error InitialHasher::Run(const base::Context& ctx, Timestamp afterClusterTime) {
-  retryer::Retryer r = retryer::Retryer::New(logger_).WithoutErrorCodes({kelvane::klerror::QueryPlanKilled});
+  retryer::Retryer r = retryer::Retryer::New(logger_).WithoutErrorCodes({kelvane::errors::QueryPlanKilled});
   return r.Run(ctx, "Initial scan of collection", [&](const base::Context& actx, retryer::State&) -> base::Error {
     base::Error err = scan(actx, afterClusterTime);
     if (!err) return nullptr;

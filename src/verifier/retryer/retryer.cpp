@@ -8,13 +8,13 @@
 
 #include "base/format.h"
 #include "base/programming_error.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/event.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 
 namespace verifier::retryer {
 
-using kelvane::klerror::ErrorCode;
+using kelvane::errors::ErrorCode;
 
 Retryer Retryer::New(kelvane::logger::Logger logger) {
   Retryer r;
@@ -85,7 +85,7 @@ class looper {
  private:
   bool shouldRetry(const base::Error& err) {
     if (!err) throw base::ProgrammingError("shouldRetry must be called with a non-nil error");
-    const ErrorCode code = kelvane::klerror::GetErrorCode(err);
+    const ErrorCode code = kelvane::errors::GetErrorCode(err);
     if (code.Int() != 0 && r_.excluded_->contains(code)) {
       r_.logger_.Debug().AnErr("excludedError", err).Msg(
           "Not retrying on error because it is in our excluded codes list.");
@@ -101,7 +101,7 @@ class looper {
 
   bool handleTransientError(const base::Error& err) {
     if (!err) throw base::ProgrammingError("handleTransientError must be called with a non-nil error");
-    kelvane::klerror::TransientVerdict verdict = kelvane::klerror::IsTransientError(ctx_, err);
+    kelvane::errors::TransientVerdict verdict = kelvane::errors::IsTransientError(ctx_, err);
     if (verdict.transient) {
       r_.logger_.Debug()
           .AnErr("transientError", err)

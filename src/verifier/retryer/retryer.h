@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/logger/level.h"
 #include "kelvane/log/logger/logger.h"
 
@@ -47,13 +47,13 @@ class Retryer {
   Retryer WithRetryLimit(base::Duration limit) const;
   Retryer WithOperationLogLevel(kelvane::logger::Level level) const;
   // Codes that are always retried, added to those the retryer has.
-  Retryer WithErrorCodes(std::vector<kelvane::klerror::ErrorCode> codes) const;
+  Retryer WithErrorCodes(std::vector<kelvane::errors::ErrorCode> codes) const;
   // Codes that are never retried, added to those the retryer has; they win over every other rule.
-  Retryer WithoutErrorCodes(std::vector<kelvane::klerror::ErrorCode> codes) const;
+  Retryer WithoutErrorCodes(std::vector<kelvane::errors::ErrorCode> codes) const;
 
   base::Duration RetryLimit() const { return retryLimit_; }
-  const std::set<kelvane::klerror::ErrorCode>& IncludedErrorCodes() const { return *included_; }
-  const std::set<kelvane::klerror::ErrorCode>& ExcludedErrorCodes() const { return *excluded_; }
+  const std::set<kelvane::errors::ErrorCode>& IncludedErrorCodes() const { return *included_; }
+  const std::set<kelvane::errors::ErrorCode>& ExcludedErrorCodes() const { return *excluded_; }
 
   // Runs fn until it succeeds, fails in a way not worth retrying (its error comes back unchanged), the context
   // ends during a sleep (the context's error, with its cause) or the time spent passes the limit (the last
@@ -62,14 +62,14 @@ class Retryer {
 
  private:
   friend class looper;
-  using CodeSet = std::shared_ptr<const std::set<kelvane::klerror::ErrorCode>>;
+  using CodeSet = std::shared_ptr<const std::set<kelvane::errors::ErrorCode>>;
   Retryer() = default;
 
   kelvane::logger::Logger logger_;
   base::Duration retryLimit_ = kDefaultRetryLimit;
   kelvane::logger::Level operationLogLevel_ = kelvane::logger::Level::kTrace;
-  CodeSet excluded_ = std::make_shared<const std::set<kelvane::klerror::ErrorCode>>();
-  CodeSet included_ = std::make_shared<const std::set<kelvane::klerror::ErrorCode>>();
+  CodeSet excluded_ = std::make_shared<const std::set<kelvane::errors::ErrorCode>>();
+  CodeSet included_ = std::make_shared<const std::set<kelvane::errors::ErrorCode>>();
 };
 
 }  // namespace verifier::retryer

@@ -1,6 +1,6 @@
 #include "testing/support/mockclient/mockclient.h"
 
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 
 namespace kelvane::mockclient {
 
@@ -9,7 +9,7 @@ namespace {
 class nonRetryableError final : public base::ErrorBase {
  public:
   std::string Message() const override { return "this error is not retryable"; }
-  bool Is(const base::Error& target) const override { return target == klerror::ErrNonRetryable(); }
+  bool Is(const base::Error& target) const override { return target == errors::ErrNonRetryable(); }
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace kelvane::mockclient {
 
 // "this error is not retryable"; compared by identity. It also answers Is() for the production sentinel
-// klerror::ErrNonRetryable, so the retry policy refuses it without production code knowing this package.
+// errors::ErrNonRetryable, so the retry policy refuses it without production code knowing this package.
 const base::Error& ErrNonRetryable();
 
 }  // namespace kelvane::mockclient

@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "testing/support/clusters/clusters.h"
@@ -27,12 +27,12 @@ namespace bp = quarn::bson::primitive;
 struct LoggedCtx {
   std::shared_ptr<logger::MemoryWriter> writer = std::make_shared<logger::MemoryWriter>();
   logger::Logger log = logger::NewLogger(writer, logger::Level::kTrace);
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<flagvalues::HiddenFlagValues> flags = std::make_shared<flagvalues::HiddenFlagValues>();
   base::Context root = base::Context::Background();
   size_t mark = 0;
 
-  klcontext::C Make() const {
-    return klcontext::New(root, nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
+  opcontext::C Make() const {
+    return opcontext::New(root, nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
   }
   // Lines before the mark are left out of Lines and LinesWithMessage.
   void Mark() { mark = writer->Lines().size(); }
@@ -62,7 +62,7 @@ inline ::testing::AssertionResult SameJSON(const std::string& got, const std::st
 // A connected handle of the given side over the cluster (a replica set or a sharded cluster), built as the sync
 // builds its clients.
 template <typename Handle, typename AnyCluster>
-Handle Connect(const klcontext::C& ctx, AnyCluster& cluster, const util::dbtypes::ClientType& side,
+Handle Connect(const opcontext::C& ctx, AnyCluster& cluster, const util::dbtypes::ClientType& side,
                std::string extraOptions = "") {
   auto [opts, err] =
       access::connect::newClientOptions(ctx, cluster.ConnectionString(extraOptions), side, "test", "process-uuid");
@@ -86,12 +86,12 @@ class AccessTest : public ::testing::Test {
     auto c = testsupport::Clusters::Start(std::move(src), std::move(dst));
     ASSERT_TRUE(c.ok()) << c.error().Message();
     clusters = std::move(c).value();
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     source = Connect<access::handles::SourceClient>(ctx, *clusters->source, access::handles::SourceClientType);
     destination = Connect<access::handles::DestinationClient>(ctx, *clusters->destination, access::handles::DestinationClientType);
   }
   void TearDown() override {
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     if (!source.IsNil()) (void)source.Disconnect(ctx);
     if (!destination.IsNil()) (void)destination.Disconnect(ctx);
   }

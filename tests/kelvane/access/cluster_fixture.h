@@ -65,7 +65,7 @@ inline std::unique_ptr<quarnsim::Server> StartLone(qs::Mode mode, std::map<std::
 
 // A handle of the side over a connection string, connected as the sync connects.
 template <typename Handle>
-Handle ConnectURI(const klcontext::C& ctx, const std::string& uri, const util::dbtypes::ClientType& side) {
+Handle ConnectURI(const opcontext::C& ctx, const std::string& uri, const util::dbtypes::ClientType& side) {
   auto [opts, err] = access::connect::newClientOptions(ctx, uri, side, "test", "process-uuid");
   if (err) throw std::runtime_error("options: " + err.Error());
   auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));

@@ -22,8 +22,8 @@
 
 #include "base/fake_clock.h"
 #include "base/thread.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/core/errors/webapi_errors.h"
+#include "kelvane/runtime/opcontext_fixture.h"
 
 namespace kelvane::api {
 namespace {
@@ -150,21 +150,21 @@ class rawClient {
 // The coordinator as the server sees it: records the calls, answers what the test set.
 class fakeKelvane final : public coordinator::operations::KelvaneAPI {
  public:
-  explicit fakeKelvane(testing::KlCtxFixture& f) : f_(f) {}
+  explicit fakeKelvane(testing::OpContextFixture& f) : f_(f) {}
 
-  LabeledError Commit(const klcontext::C& ctx) override { return call("commit", ctx); }
-  std::pair<coordinator::operations::ProgressJSON, LabeledError> GetProgress(const klcontext::C& ctx) override {
+  LabeledError Commit(const opcontext::C& ctx) override { return call("commit", ctx); }
+  std::pair<coordinator::operations::ProgressJSON, LabeledError> GetProgress(const opcontext::C& ctx) override {
     LabeledError err = call("progress", ctx);
     return {coordinator::operations::ProgressJSON{R"({"state":"RUNNING","canCommit":false})"}, err};
   }
-  klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override {
+  opcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override {
     ++newCtxCalls;
-    return klcontext::New(base, nullptr, log, f_.flags, "kelvane_reserved_for_internal_use", "");
+    return opcontext::New(base, nullptr, log, f_.flags, "kelvane_reserved_for_internal_use", "");
   }
-  LabeledError Pause(const klcontext::C& ctx) override { return call("pause", ctx); }
-  LabeledError Resume(const klcontext::C& ctx) override { return call("resume", ctx); }
-  LabeledError Reverse(const klcontext::C& ctx) override { return call("reverse", ctx); }
-  LabeledError Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) override {
+  LabeledError Pause(const opcontext::C& ctx) override { return call("pause", ctx); }
+  LabeledError Resume(const opcontext::C& ctx) override { return call("resume", ctx); }
+  LabeledError Reverse(const opcontext::C& ctx) override { return call("reverse", ctx); }
+  LabeledError Start(const opcontext::C& ctx, coordinator::operations::StartRequest req) override {
     {
       std::lock_guard lk(mu);
       started.push_back(req);
@@ -180,11 +180,11 @@ class fakeKelvane final : public coordinator::operations::KelvaneAPI {
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<coordinator::operations::StartRequest> started;
-  std::function<LabeledError(const std::string&, const klcontext::C&)> behaviour;
+  std::function<LabeledError(const std::string&, const opcontext::C&)> behaviour;
   std::atomic<int> newCtxCalls{0};
 
  private:
-  LabeledError call(const std::string& op, const klcontext::C& ctx) {
+  LabeledError call(const std::string& op, const opcontext::C& ctx) {
     {
       std::lock_guard lk(mu);
       calls.push_back(op);
@@ -192,7 +192,7 @@ class fakeKelvane final : public coordinator::operations::KelvaneAPI {
     ctx.Logger().Info().Msg("operation " + op);
     return behaviour ? behaviour(op, ctx) : nullptr;
   }
-  testing::KlCtxFixture& f_;
+  testing::OpContextFixture& f_;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -244,7 +244,7 @@ class WebServerTest : public ::testing::Test {
    public:
     heldRequest(WebServerTest& t, const std::string& op, const std::string& path, const std::string& body)
         : kl_(t.kl) {
-      t.kl.behaviour = [this, op](const std::string& called, const klcontext::C&) -> LabeledError {
+      t.kl.behaviour = [this, op](const std::string& called, const opcontext::C&) -> LabeledError {
         if (called == op) gate_.Arrive();
         return nullptr;
       };
@@ -277,11 +277,11 @@ class WebServerTest : public ::testing::Test {
     base::Thread thread_;
   };
 
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   fakeKelvane kl{f};
   BodyLimits bodyLimits;
   base::CancelFunc cancel;
-  klcontext::C ctx = f.Make();
+  opcontext::C ctx = f.Make();
   std::unique_ptr<WebServer> server;
   base::Thread runner;
   LabeledError runResult;
@@ -438,7 +438,7 @@ TEST_F(WebServerTest, ProgressQueriesGiveTheirSlotBackHoweverTheyEnd) {
   // More queries one after another than may ever wait at once, every other one failing: a slot kept by either way
   // out would leave the later ones refused as too many.
   std::atomic<int> n{0};
-  kl.behaviour = [&](const std::string&, const klcontext::C&) -> LabeledError {
+  kl.behaviour = [&](const std::string&, const opcontext::C&) -> LabeledError {
     return n++ % 2 ? labelederror::New("no progress yet") : nullptr;
   };
   httplib::Client cli("127.0.0.1", port);
@@ -456,7 +456,7 @@ TEST_F(WebServerTest, AnOperationalRequestBesideWaitingProgressQueriesIsRefusedA
   // The resume waits (its start delay), and progress queries wait for it (the progress lock it holds).
   gate resumeGate;
   countingGate progressGate;
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C&) -> LabeledError {
     if (op == "resume") resumeGate.Arrive();
     if (op == "progress") progressGate.Arrive();
     return nullptr;
@@ -761,7 +761,7 @@ TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
   countingGate started;
   started.Open();
   std::atomic<bool> endedByShutdown{false};
-  kl.behaviour = [&](const std::string& op, const klcontext::C& c) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C& c) -> LabeledError {
     if (op != "resume") return nullptr;
     started.Arrive();
     if (!c.Context().WaitDoneFor(std::chrono::seconds(120))) return nullptr;
@@ -782,15 +782,15 @@ TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
 
 // The shutdown's grace and limit are measured on the clock of Run's context: here a fake one that the test moves.
 TEST(WebServerShutdown, AHandlerThatIgnoresItsCancellationDoesNotHoldRunPastTheLimit) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   fakeKelvane kl{f};
   base::FakeClock clock;
   base::CancelableContext c = base::WithCancel(base::Context::Background(clock));
-  const klcontext::C ctx = f.Over(c.ctx);
+  const opcontext::C ctx = f.Over(c.ctx);
   gate held;
   std::mutex opMu;
   std::optional<base::Context> opContext;
-  kl.behaviour = [&](const std::string& op, const klcontext::C& opCtx) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C& opCtx) -> LabeledError {
     if (op != "pause") return nullptr;
     {
       std::lock_guard lk(opMu);
@@ -840,7 +840,7 @@ TEST(WebServerShutdown, AHandlerThatIgnoresItsCancellationDoesNotHoldRunPastTheL
 }
 
 TEST_F(WebServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C&) -> LabeledError {
     if (op == "pause") throw std::logic_error("MustGet() called on empty option");
     return nullptr;
   };
@@ -856,10 +856,10 @@ TEST_F(WebServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
 }
 
 TEST_F(WebServerTest, RecoverableErrorsKeepServing) {
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C&) -> LabeledError {
     if (op == "start") {
       return labelederror::NewFromErrorWithMsg(
-          base::MakeError<klerror::InvalidStateTransitionError>("RUNNING", "RUNNING", "IDLE"), "cannot start");
+          base::MakeError<errors::InvalidStateTransitionError>("RUNNING", "RUNNING", "IDLE"), "cannot start");
     }
     if (op == "progress") return labelederror::New("progress lock unavailable");
     return nullptr;
@@ -881,7 +881,7 @@ TEST_F(WebServerTest, RecoverableErrorsKeepServing) {
 }
 
 TEST_F(WebServerTest, UnrecoverableErrorShutsTheServerDown) {
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
+  kl.behaviour = [&](const std::string& op, const opcontext::C&) -> LabeledError {
     if (op == "start") return labelederror::New("connection reset by peer");
     return nullptr;
   };
@@ -895,8 +895,8 @@ TEST_F(WebServerTest, UnrecoverableErrorShutsTheServerDown) {
 }
 
 TEST_F(WebServerTest, FatalAPIErrorShutsDownToo) {
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
-    if (op == "start") return labelederror::NewFromError(base::MakeError<klerror::MissingPrivilegesError>("no privileges"));
+  kl.behaviour = [&](const std::string& op, const opcontext::C&) -> LabeledError {
+    if (op == "start") return labelederror::NewFromError(base::MakeError<errors::MissingPrivilegesError>("no privileges"));
     return nullptr;
   };
   auto res = Send("POST", "/api/v1/start", R"({"source": "cluster0", "destination": "cluster1"})");
@@ -907,7 +907,7 @@ TEST_F(WebServerTest, FatalAPIErrorShutsDownToo) {
 }
 
 TEST(WebServerListen, PortInUseIsReturned) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   fakeKelvane kl{f};
   // A plain listening socket (no port sharing) holds the port.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -928,7 +928,7 @@ TEST(WebServerListen, PortInUseIsReturned) {
 }
 
 TEST(WebServerListen, SecondServerOnTheSamePortIsRefused) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   fakeKelvane kl{f};
   base::CancelableContext c = base::WithCancel(base::Context::Background());
   WebServer first(0, &kl, false);
@@ -945,7 +945,7 @@ TEST(WebServerListen, SecondServerOnTheSamePortIsRefused) {
 }
 
 TEST(PprofServer, ProfilesAndForbiddenCommandLine) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   base::CancelableContext c = base::WithCancel(base::Context::Background());
   PprofServer server(0);
   base::Thread runner("pprof-test-run", [&] { server.RunPprofServer(f.Over(c.ctx)); });

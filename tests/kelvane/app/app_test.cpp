@@ -48,13 +48,13 @@ TEST(LowMemory, WarnsBelowTenGiB) {
   EXPECT_THAT(lines[1], HasSubstr("\"totalRAMGB\":2,"));
 }
 
-klcontext::C MakeCtx(const base::Context& parent, logger::Logger log, options::Options* optsOut = nullptr) {
+opcontext::C MakeCtx(const base::Context& parent, logger::Logger log, options::Options* optsOut = nullptr) {
   options::Options opts;
   opts.Verbosity = "DEBUG";
   opts.ID = "coordinator";
-  opts.HiddenFlags = std::make_shared<const hiddenflags::HiddenFlagValues>();
+  opts.HiddenFlags = std::make_shared<const flagvalues::HiddenFlagValues>();
   if (optsOut) *optsOut = opts;
-  return klcontext::New(parent, std::make_shared<const versionflags::GlobalVersionFlags>(), std::move(log),
+  return opcontext::New(parent, std::make_shared<const versionflags::GlobalVersionFlags>(), std::move(log),
                         opts.HiddenFlags, "kelvane_reserved_for_internal_use", "");
 }
 
@@ -70,7 +70,7 @@ TEST(RunKelvaneWithCtx, CancellationDuringStartUpIsAnOrderlyEnd) {
   auto mem = std::make_shared<logger::MemoryWriter>();
   auto root = base::WithCancel(base::Context::Background());
   options::Options opts;
-  klcontext::C ctx = MakeCtx(root.ctx, logger::NewLogger(mem, logger::Level::kDebug), &opts);
+  opcontext::C ctx = MakeCtx(root.ctx, logger::NewLogger(mem, logger::Level::kDebug), &opts);
   auto [kl, klCtx] = NewKelvane(ctx, opts);
   root.cancel(base::NewError("received signal: quit"));
   labelederror::LabeledError err = runKelvaneWithCtx(ctx, ctx, *kl);
@@ -82,7 +82,7 @@ TEST(RunKelvaneWithCtx, CancellationDuringStartUpIsAnOrderlyEnd) {
 TEST(RunKelvaneWithCtx, AStartUpThatCannotReachACLusterFailsTheInitialization) {
   auto mem = std::make_shared<logger::MemoryWriter>();
   options::Options opts;
-  klcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(mem, logger::Level::kDebug), &opts);
+  opcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(mem, logger::Level::kDebug), &opts);
   opts.Cluster0 = "not a connection string";
   opts.Cluster1 = "not a connection string either";
   auto [kl, klCtx] = NewKelvane(ctx, opts);
@@ -124,10 +124,10 @@ TEST(CreateLogger, RotatesAtStartAndOnUserSignalOne) {
   std::string dir = tmpl;
   ASSERT_EQ(std::system(("echo old > " + dir + "/kelvane.log").c_str()), 0);
   options::Options opts;
-  klcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(nullptr, logger::Level::kDebug), &opts);
+  opcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(nullptr, logger::Level::kDebug), &opts);
   opts.LogPath = quarnlib::option::Some(dir);
   opts.ID = "shard01";
-  klcontext::C configured = createLogger(ctx, opts);
+  opcontext::C configured = createLogger(ctx, opts);
   EXPECT_EQ(CountFiles(dir), 2);  // the earlier run's file moved aside, a new one started
   configured.Logger().Info().Msg("first");
   ::kill(::getpid(), SIGUSR1);
@@ -149,9 +149,9 @@ TEST(CreateLogger, RotatesAtStartAndOnUserSignalOne) {
 TEST(CreateLogger, StandardErrorDestinationIgnoresUserSignalOne) {
   signals::Install();
   options::Options opts;
-  klcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(nullptr, logger::Level::kDebug), &opts);
+  opcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(nullptr, logger::Level::kDebug), &opts);
   opts.Verbosity = "warn";
-  klcontext::C configured = createLogger(ctx, opts);
+  opcontext::C configured = createLogger(ctx, opts);
   EXPECT_EQ(configured.Logger().GetLevel(), logger::Level::kWarn);
   EXPECT_EQ(configured.Logger().GetWriter(), DefaultLogWriter());
   ::kill(::getpid(), SIGUSR1);  // taken by the rotator, which has nothing to rotate; the process lives on

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "kelvane/copy/buffers/buffer_pool.h"
 #include "kelvane/copy/buffers/buffer_service.h"
 #include "kelvane/copy/inserter/bulk_inserter.h"
-#include "kelvane/copy/buffers/buffer_pool.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/quarn/index_view.h"
 #include "tests/kelvane/copy/copy_fixture.h"
@@ -46,7 +46,7 @@ class BufferTest : public ::testing::Test {
 };
 
 TEST_F(BufferTest, DocumentSizeLimitIsSixteenMebibytes) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
   svc.Initialize(std::make_shared<copy::buffers::DocBufferChan>(2));
   auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(16777216));
@@ -62,7 +62,7 @@ TEST_F(BufferTest, DocumentSizeLimitIsSixteenMebibytes) {
 }
 
 TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
   auto ch = std::make_shared<copy::buffers::DocBufferChan>(2);
   svc.Initialize(ch);
@@ -111,7 +111,7 @@ TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
 }
 
 TEST_F(BufferTest, EmptyCopyTakesNoBufferAndClosesTheChannel) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
   auto ch = std::make_shared<copy::buffers::DocBufferChan>(2);
   svc.Initialize(ch);
@@ -123,7 +123,7 @@ TEST_F(BufferTest, EmptyCopyTakesNoBufferAndClosesTheChannel) {
 
 TEST_F(BufferTest, CancelledWhileWaitingForAFreeBuffer) {
   lc.flags->DocBufferMaxNumDocs = 1;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
   svc.Initialize(std::make_shared<copy::buffers::DocBufferChan>(2));
   const quarn::bson::Raw small = docOf(bp::D{{"_id", 1}});
@@ -134,11 +134,11 @@ TEST_F(BufferTest, CancelledWhileWaitingForAFreeBuffer) {
   auto [flushed, err] = svc.MakeCopyAndMaybeFlush(cctx, small);
   EXPECT_TRUE(flushed);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(klerror::IsContextCanceledError(err));
+  EXPECT_TRUE(errors::IsContextCanceledError(err));
 }
 
 TEST_F(BufferTest, ReturningAFreeBufferIsFatal) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   copy::buffers::DocBufferPool pool(10, 100, 1);
   auto [buf, err] = pool.GetFromPool(ctx);
   ASSERT_FALSE(err);
@@ -234,7 +234,7 @@ class InserterTest : public CopyTest {
 };
 
 TEST_F(InserterTest, NewDocumentsInOneUnorderedCommand) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("c");
   clusters->destination->ClearReceived();
   auto docs = Docs(0, 10);
@@ -251,7 +251,7 @@ TEST_F(InserterTest, NewDocumentsInOneUnorderedCommand) {
 }
 
 TEST_F(InserterTest, DuplicatesAreDroppedAndTheRestInserted) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("c");
   auto some = Docs(2, 4);
   ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, some, destination.Database("db"), src, false));
@@ -265,7 +265,7 @@ TEST_F(InserterTest, DuplicatesAreDroppedAndTheRestInserted) {
 }
 
 TEST_F(InserterTest, CappedDuplicateThenOneAtATimeInOrder) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("capped", true);
   auto third = Docs(2, 3);
   ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, third, destination.Database("db"), src, true));
@@ -296,7 +296,7 @@ TEST_F(InserterTest, SizeRefusalsShrinkTheCommands) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     auto src = Prepare("s" + std::to_string(n++));
     clusters->destination->ClearReceived();
     ASSERT_TRUE(clusters->destination->FailCommand({"insert"}, bp::D{{"errorCode", c.code}}, 1).ok());
@@ -311,7 +311,7 @@ TEST_F(InserterTest, SizeRefusalsShrinkTheCommands) {
 }
 
 TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("h");
   auto coll = clusters->destination->RawClient().value()->Database("db").Collection("h");
   ASSERT_TRUE(coll.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
@@ -321,7 +321,7 @@ TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
   labelederror::LabeledError err = Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find(R"(_id "arr" of namespace db.h)"), std::string::npos) << err.Error();
-  EXPECT_EQ(klerror::FindAllServerErrorCodes(err).codes, (std::set<int64_t>{16766}));
+  EXPECT_EQ(errors::FindAllServerErrorCodes(err).codes, (std::set<int64_t>{16766}));
 
   // A duplicate beside the refusal is not a duplicate-only failure either: the refused document is named.
   std::vector<quarn::bson::Raw> again = {docOf(bp::D{{"_id", 1}, {"a", 1}}),
@@ -330,7 +330,7 @@ TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
       Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, false);
   ASSERT_TRUE(mixed);
   EXPECT_NE(mixed.Error().find(R"(_id "arr2" of namespace db.h)"), std::string::npos) << mixed.Error();
-  EXPECT_EQ(klerror::FindAllServerErrorCodes(mixed).codes, (std::set<int64_t>{11000, 16766}));
+  EXPECT_EQ(errors::FindAllServerErrorCodes(mixed).codes, (std::set<int64_t>{11000, 16766}));
 
   // Capped: the one-at-a-time path refuses likewise.
   auto capped = Prepare("hc", true);
@@ -360,7 +360,7 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexEndsTheCopyNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coll);
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     auto src = PrepareUnique(c.coll, c.capped);
     std::vector<quarn::bson::Raw> docs = UniqueBuffer();
     labelederror::LabeledError err =
@@ -407,7 +407,7 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexIsRecordedAsADocumentConflict)
   auto stored = [&] { return All(*clusters->destination, "kelvane_reserved_for_internal_use", "docConflict"); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coll);
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     auto src = PrepareUnique(c.coll, c.capped);
     ASSERT_TRUE(clusters->destination->RawClient()
                     .value()
@@ -456,7 +456,7 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexIsRecordedAsADocumentConflict)
 }
 
 TEST_F(InserterTest, RenamedDestinationIsFollowed) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("old");
   ASSERT_FALSE(clusters->destination->RawClient().value()->Database("admin").RunCommand(
       bg(), bp::D{{"renameCollection", "db.old"}, {"to", "db.new"}}).Err());
@@ -467,7 +467,7 @@ TEST_F(InserterTest, RenamedDestinationIsFollowed) {
 }
 
 TEST_F(InserterTest, PooledDocumentsGoOutAsOneSequenceFromTheBuffer) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto src = Prepare("c");
   auto present = Docs(3, 4);
   ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, present, destination.Database("db"), src, false));
@@ -497,7 +497,7 @@ TEST_F(InserterTest, PooledDocumentsGoOutAsOneSequenceFromTheBuffer) {
 
 TEST(InsertCommand, EmptyTimestampReplacementFlag) {
   access::testing::LoggedCtx lc;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}}), docOf(bp::D{{"_id", 2}})};
   const quarnlib::uuid::UUID u = quarnlib::uuid::New();
   bp::D with = copy::inserter::insertCommand(ctx, "c", docs, u, true).cmd;
@@ -516,7 +516,7 @@ TEST(InsertCommand, EmptyTimestampReplacementFlag) {
 // any gap between them keeps the array.
 TEST(InsertCommand, ContiguousDocumentsBecomeTheSequence) {
   access::testing::LoggedCtx lc;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID u = quarnlib::uuid::New();
   copy::buffers::DocBuffer buf(10, 1000);
   for (int i = 0; i < 3; ++i) buf.CopyIntoBuffer(docOf(bp::D{{"_id", i}}).bytes());

@@ -21,7 +21,7 @@ namespace kelvane::copy::testing {
 namespace bp = quarn::bson::primitive;
 
 // The context with these global version flags on.
-inline klcontext::C WithFlags(const klcontext::C& ctx, std::set<versionflags::GlobalVersionFlag> flags) {
+inline opcontext::C WithFlags(const opcontext::C& ctx, std::set<versionflags::GlobalVersionFlag> flags) {
   return ctx.WithVersionFlags(std::make_shared<const versionflags::GlobalVersionFlags>(
       versionflags::versionFlags<versionflags::GlobalVersionFlag>(std::move(flags))));
 }

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "kelvane/copy/partitions/partitioning.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "tests/kelvane/copy/copy_fixture.h"
 
 namespace kelvane::copy::testing {
@@ -67,7 +67,7 @@ class PartitioningTest : public CopyTest {
   }
 
   std::pair<copy::partitions::PartitionCollectionResult, labelederror::LabeledError> Run(
-      const klcontext::C& ctx, const state::globalstate::UUIDEntry& e, std::vector<std::string> ids = {"A"}) {
+      const opcontext::C& ctx, const state::globalstate::UUIDEntry& e, std::vector<std::string> ids = {"A"}) {
     std::vector<state::globalstate::Replicator> reps;
     for (auto& id : ids) reps.push_back({id});
     return copy::partitions::PartitionCollection(ctx, e, Now(), retryer, source, reps);
@@ -75,7 +75,7 @@ class PartitioningTest : public CopyTest {
 };
 
 TEST_F(PartitioningTest, EmptySmallAndCappedCollections) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"create", "empty"}}).Err());
   auto [empty, eerr] = Run(ctx, Entry("empty"));
   ASSERT_FALSE(eerr) << eerr.Error();
@@ -112,7 +112,7 @@ TEST_F(PartitioningTest, SampledBoundsCoverTheCollectionInBlocksPerInstance) {
   Seed(*clusters->source, "db", "big", docs);
   // Small partitions, so that the collection is split into several.
   lc.flags->PartitionSizeInBytes = 40000;
-  const klcontext::C ctx = WithFlags(lc.Make(), {versionflags::GlobalVersionFlag::SetMinMaxForPartitionFilter});
+  const opcontext::C ctx = WithFlags(lc.Make(), {versionflags::GlobalVersionFlag::SetMinMaxForPartitionFilter});
   auto [res, err] = Run(ctx, Entry("big"), {"A", "B", "C"});
   ASSERT_FALSE(err) << err.Error();
   const std::vector<PartitionPtr>& ps = res.partitions;
@@ -155,7 +155,7 @@ TEST_F(PartitioningTest, NonSimpleCollationIsNotedOnlyWhenTheBoundsLeaveRoomForA
       {"a number up to a string under a collation", {1, "z"}, bp::D{{"locale", "fr"}}, true},
       {"strings without a collation", {"a", "m", "z"}, bp::D{}, false},
   };
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +180,7 @@ TEST_F(PartitioningTest, NonSimpleCollationIsNotedOnlyWhenTheBoundsLeaveRoomForA
 }
 
 TEST_F(PartitioningTest, DroppedCollectionHasNoPartitionsAndNoError) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   Seed(*clusters->source, "db", "gone", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
   const state::globalstate::UUIDEntry e = Entry("gone");
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"drop", "gone"}}).Err());
@@ -192,7 +192,7 @@ TEST_F(PartitioningTest, DroppedCollectionHasNoPartitionsAndNoError) {
 }
 
 TEST_F(PartitioningTest, SampleCommandShape) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"create", "s"}}).Err());
   state::globalstate::UUIDEntry e = Entry("s");
   const bp::D rc{{"level", "majority"}};

@@ -33,7 +33,7 @@ quarn::bson::RawValue maxKey() { return rawOf(bp::MaxKey{}); }
 const bp::Timestamp kStart{1, 1};
 const quarnlib::uuid::UUID kSrcUUID = quarnlib::uuid::New();
 
-PartitionPtr makePartition(const klcontext::C& ctx, const bp::Any& lower, const bp::Any& upper, bool capped = false,
+PartitionPtr makePartition(const opcontext::C& ctx, const bp::Any& lower, const bp::Any& upper, bool capped = false,
                            const std::string& owner = "A", const std::string& coll = "c") {
   return NewPartition(ctx, kSrcUUID, owner, rawOf(lower), Namespace{"db", coll}, copy::partitions::PartitionNotStarted,
                       rawOf(upper), capped, kStart, 1000);
@@ -51,7 +51,7 @@ bp::D rangeCond(const bp::Any& lower, const bp::Any& upper, const char* upperOp 
 }
 
 TEST_F(PartitionCommandTest, FindCommandsByKindOfPartition) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto head = [](bp::D rest) {
     bp::D d{{"find", "cur"},
             {"collectionUUID", kSrcUUID},
@@ -100,7 +100,7 @@ TEST_F(PartitionCommandTest, FindCommandsByKindOfPartition) {
 }
 
 TEST_F(PartitionCommandTest, DeleteCommandsByVersionFlags) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID dst = quarnlib::uuid::New();
   const bp::D hint{{"_id", 1}};
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(PartitionCommandTest, DeleteCommandsByVersionFlags) {
 }
 
 TEST_F(PartitionCommandTest, StatisticsUnderTheirLock) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   PartitionPtr p = makePartition(ctx, 1, 2);
   EXPECT_EQ(p->GetPartitionStats(), std::make_pair(int64_t{1000}, int64_t{0}));
   p->UpdatePartitionStats(600, 3);
@@ -161,7 +161,7 @@ TEST_F(PartitionCommandTest, StatisticsUnderTheirLock) {
 }
 
 TEST_F(PartitionCommandTest, TextAndLogForms) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   PartitionPtr p = makePartition(ctx, 1, "b");
   p->UpdatePartitionStats(5, 2);
   EXPECT_EQ(p->String(), fmt::format("{{ 'db': 'db', 'coll': 'c', 'collUUID': '{}', 'kelvaneID': 'A', 'lower': '{{\"$numberInt\":\"1\"}}', "
@@ -208,7 +208,7 @@ std::vector<bp::Any> idsInOrder() {
 class PartitionServerTest : public CopyTest {};
 
 TEST_F(PartitionServerTest, RangesOverMixedTypesCoverEveryDocumentOnce) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const std::vector<bp::Any> ids = idsInOrder();
   std::vector<bp::D> docs;
   for (size_t i = 0; i < ids.size(); ++i) docs.push_back(bp::D{{"_id", ids[i]}, {"i", int32_t(i)}});
@@ -239,7 +239,7 @@ TEST_F(PartitionServerTest, RangesOverMixedTypesCoverEveryDocumentOnce) {
 }
 
 TEST_F(PartitionServerTest, SingleDocumentAndCappedFinds) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   Seed(*clusters->source, "db", "c", {bp::D{{"_id", "$x"}}, bp::D{{"_id", 1}}, bp::D{{"_id", "x"}}});
   // The find names the collection by its UUID too: the partition carries the collection's own.
   auto single = NewPartition(ctx, UUIDOf(*clusters->source, "db", "c"), "A", rawOf("$x"), Namespace{"db", "c"},
@@ -264,7 +264,7 @@ TEST_F(PartitionServerTest, SingleDocumentAndCappedFinds) {
 }
 
 TEST_F(PartitionServerTest, DeleteRemovesTheRangeUpToTheUpperBound) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const std::vector<bp::Any> ids = idsInOrder();
   std::vector<bp::D> docs;
   for (size_t i = 0; i < ids.size(); ++i) docs.push_back(bp::D{{"_id", ids[i]}, {"i", int32_t(i)}});
@@ -286,7 +286,7 @@ TEST_F(PartitionServerTest, DeleteRemovesTheRangeUpToTheUpperBound) {
 }
 
 TEST_F(PartitionServerTest, PersistReplacesByIdAndReadsBack) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
   PartitionPtr p = makePartition(ctx, bp::MinKey{}, "$m");
   ASSERT_FALSE(p->Persist(ctx, retryer, destination));
@@ -319,7 +319,7 @@ TEST_F(PartitionServerTest, PersistReplacesByIdAndReadsBack) {
 }
 
 TEST_F(PartitionServerTest, CountsAndBulkPersist) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
   auto [none, nerr] = copy::partitions::GetNumPartitions(ctx, destination, retryer, "A");
   ASSERT_FALSE(nerr) << nerr.Error();
@@ -345,7 +345,7 @@ TEST_F(PartitionServerTest, CountsAndBulkPersist) {
 }
 
 TEST_F(PartitionServerTest, IndexesCreatedOnceAndConflictsTakenAsExisting) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
   // An index of the first name with other keys conflicts with ours.
   auto coll = clusters->destination->RawClient().value()->Database(ctx.GetMetadataDBName()).Collection("partitions");
@@ -371,7 +371,7 @@ TEST_F(PartitionServerTest, IndexesCreatedOnceAndConflictsTakenAsExisting) {
 
 TEST(PartitionSummaries, BytesAndCopiedCollections) {
   access::testing::LoggedCtx lc;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   EXPECT_EQ(copy::partitions::GetTotalAndCopiedColls({}), std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(copy::partitions::GetByteStatsDuringCollectionCopy({}), std::make_pair(int64_t{0}, int64_t{0}));
   PartitionPtr a1 = makePartition(ctx, 1, 2, false, "A", "a");

@@ -24,11 +24,11 @@ class TestCopyRecord : public copy::run::CopyRecord {
   const std::string& ID() const override { return id; }
   copy::run::CopySettings ReadCopySettings() const override { return settings; }
   std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C&) const override {
+      const opcontext::C&) const override {
     return {quarn::bson::primitive::Timestamp{1, 1}, nullptr};
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& u) const override { return !missingStats.count(u); }
-  labelederror::LabeledError PersistCollectionStats(const klcontext::C&, const quarnlib::uuid::UUID&) const override {
+  labelederror::LabeledError PersistCollectionStats(const opcontext::C&, const quarnlib::uuid::UUID&) const override {
     if (onPersistCollectionStats) onPersistCollectionStats();
     return nullptr;
   }

@@ -39,10 +39,10 @@ class DestinationTest : public PrepTest {
     clock.SetAutoAdvance(true);
   }
   // Over a test clock that moves through waits at once, so that retried attempts do not sleep.
-  klcontext::C Fast(std::string migrationName = "", std::vector<versionflags::GlobalVersionFlag> flags = {}) const {
+  opcontext::C Fast(std::string migrationName = "", std::vector<versionflags::GlobalVersionFlag> flags = {}) const {
     auto versionFlags = std::make_shared<const versionflags::GlobalVersionFlags>(
         versionflags::versionFlags<versionflags::GlobalVersionFlag>({flags.begin(), flags.end()}));
-    return klcontext::New(base::Context::Background(clock), versionFlags, lc.log, lc.flags,
+    return opcontext::New(base::Context::Background(clock), versionFlags, lc.log, lc.flags,
                           migrationName.empty() ? "kelvane_reserved_for_internal_use"
                                                 : "kelvane_internal_" + migrationName,
                           migrationName);

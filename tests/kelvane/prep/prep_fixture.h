@@ -62,28 +62,28 @@ class FakeRecord final : public prep::record::KelvaneRecord {
   const access::handles::SourceClient& SrcClient() const override { return src_; }
   state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return meta_; }
   state::globalstate::GlobalUUIDMap& UUIDMap() const override { return uuidMap_; }
-  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C&,
+  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const opcontext::C&,
                                                              const access::handles::UnsafeClient&) const override {
     ++refreshes;
     return refreshError;
   }
-  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C&) const override {
+  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const opcontext::C&) const override {
     return {nodeType, nullptr};
   }
-  labelederror::LabeledError ClearStatistics(const klcontext::C&) const override {
+  labelederror::LabeledError ClearStatistics(const opcontext::C&) const override {
     std::lock_guard<std::mutex> l(mu_);
     calls.push_back("clear statistics");
     collectionStats.clear();
     return nullptr;
   }
-  labelederror::LabeledError SetAndPersistLastAppliedTs(const klcontext::C&, const std::string& kelvaneID,
+  labelederror::LabeledError SetAndPersistLastAppliedTs(const opcontext::C&, const std::string& kelvaneID,
                                                         const std::optional<bp::Timestamp>& startTs) const override {
     std::lock_guard<std::mutex> l(mu_);
     calls.push_back("last applied " + kelvaneID);
     lastAppliedTs = startTs;
     return nullptr;
   }
-  labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C&,
+  labelederror::LabeledError AddAndPersistCollectionStats(const opcontext::C&,
                                                           const prep::collection_setup::NewCollectionStats& stats) const override {
     std::lock_guard<std::mutex> l(mu_);
     calls.push_back("collection stats " + stats.SrcUUID.String());
@@ -91,7 +91,7 @@ class FakeRecord final : public prep::record::KelvaneRecord {
     return nullptr;
   }
   labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
-      const klcontext::C&,
+      const opcontext::C&,
       const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
       const override {
     std::lock_guard<std::mutex> l(mu_);

@@ -94,7 +94,7 @@ class CrudTest : public access::testing::AccessTest {
       if (o.Key == "collation") e.Collation = *o.Value.Get<bp::D>();
       if (o.Key == "size") e.CappedSpec = std::make_shared<state::globalstate::CappedSpec>(state::globalstate::CappedSpec{int64_t{1} << 20, {}});
     }
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(ctx, false, db));
     if (!e.Collation.empty()) {
@@ -107,7 +107,7 @@ class CrudTest : public access::testing::AccessTest {
   template <typename Handle>
   void useSharded(std::unique_ptr<testsupport::ShardedCluster>& cluster, Handle& handle,
                   std::shared_ptr<quarn::Client>& raw, const util::dbtypes::ClientType& side) {
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     auto c = testsupport::ShardedCluster::Start({.shards = 2});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     cluster = std::move(c).value();

@@ -42,10 +42,10 @@ class RecordingApplier final : public pipeline::ChangeEventApplier {
   explicit RecordingApplier(std::string name, std::shared_ptr<OrderLog> log = nullptr)
       : name_(std::move(name)), log_(std::move(log)) {}
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override {
+  labelederror::LabeledError ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& event) override {
     return record(ctx, "single", {event});
   }
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C& ctx,
                                               const std::vector<pipeline::ApplyEvent>& events) override {
     return record(ctx, "batch", events);
   }
@@ -84,7 +84,7 @@ class RecordingApplier final : public pipeline::ChangeEventApplier {
   bool keepEvents = true;
 
  private:
-  labelederror::LabeledError record(const klcontext::C&, const std::string& kind,
+  labelederror::LabeledError record(const opcontext::C&, const std::string& kind,
                                     const std::vector<pipeline::ApplyEvent>& events) {
     {
       std::unique_lock<std::mutex> lk(mu_);
@@ -125,7 +125,7 @@ class CountingStats final : public pipeline::ProgressStats {
   void SetLastAppliedCrudTs(const std::optional<quarn::bson::primitive::Timestamp>& ts) override {
     if (ts) lastCrud.store(uint64_t{ts->T} << 32 | ts->I);
   }
-  void SetLastAppliedDDLTs(const klcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>& ts) override {
+  void SetLastAppliedDDLTs(const opcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>& ts) override {
     if (ts) lastDDL.store(uint64_t{ts->T} << 32 | ts->I);
   }
   std::atomic<uint32_t> applied{0};

@@ -31,7 +31,7 @@ class ORRCycleTest : public CopyTest {
   // Stores (or replaces) the partition [lower, lower+10) of collection c with the phase and times.
   void put(int32_t lower, const copy::partitions::PartitionPhase& ph, bp::Timestamp started = kCycleStart,
            bp::Timestamp finished = kCycleStart, const std::string& owner = "A") {
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     PartitionPtr p = copy::partitions::NewPartition(ctx, uuid, owner, cycleBound(lower), copy::partitions::Namespace{"db", "c"}, ph,
                                               cycleBound(lower + 10), false, kCycleStart, 100);
     p->StartedAtTs = started;
@@ -169,7 +169,7 @@ class RecordingReader final : public rollover::ORRCycleReader {
   std::vector<replay::stream::ChangeStreamReader::EndTsResult> answers;
   bool closed = false;
 
-  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C&, const replay::stream::ChangeStreamFilter* filter,
+  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const opcontext::C&, const replay::stream::ChangeStreamFilter* filter,
                                                     const state::namespaces::Filter*,
                                                     std::optional<bp::Timestamp> startAt,
                                                     quarnlib::resumetoken::ResumeToken token,
@@ -226,7 +226,7 @@ class ORRCycleRunnerTest : public ORRCycleTest {
     cfg.retryer = retryer;
     cfg.syncedMetaData = &metadata;
     cfg.clock = &clock;
-    klcontext::C ctx = klcontext::New(parent, nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
+    opcontext::C ctx = opcontext::New(parent, nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
     return rollover::RunORRCycles(ctx, cfg, reader);
   }
 

@@ -32,7 +32,7 @@ quarn::bson::RawValue orrRaw(const bp::Any& v) {
 
 const bp::Timestamp kORRStart{1, 1};
 
-PartitionPtr orrPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid, const std::string& coll,
+PartitionPtr orrPartition(const opcontext::C& ctx, const quarnlib::uuid::UUID& uuid, const std::string& coll,
                           const bp::Any& lower, const bp::Any& upper, const copy::partitions::PartitionPhase& ph,
                           const std::string& owner = "A") {
   return copy::partitions::NewPartition(ctx, uuid, owner, orrRaw(lower), Namespace{"db", coll}, ph, orrRaw(upper), false,
@@ -65,7 +65,7 @@ class ORRFilterUnitTest : public ::testing::Test {
 };
 
 TEST_F(ORRFilterUnitTest, UnfinishedPartitionsMergeIntoRangesThatDonePartitionsSplit) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID uuid = quarnlib::uuid::New();
   const std::string D = copy::partitions::PartitionDone;
   const std::string N = copy::partitions::PartitionNotStarted;
@@ -100,7 +100,7 @@ TEST_F(ORRFilterUnitTest, UnfinishedPartitionsMergeIntoRangesThatDonePartitionsS
 }
 
 TEST_F(ORRFilterUnitTest, PartitionsAreGroupedPerCollectionAndCounted) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto [u1, u2] = orderedUUIDs();
   const quarnlib::uuid::UUID u3 = quarnlib::uuid::New();
   const std::vector<PartitionPtr> sorted = {
@@ -130,7 +130,7 @@ TEST_F(ORRFilterUnitTest, PartitionsAreGroupedPerCollectionAndCounted) {
 }
 
 TEST_F(ORRFilterUnitTest, FilterDocumentByCollectionUUIDOrByNamespace) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID uuid = quarnlib::uuid::New();
   const rollover::ORRExclusionFilter filter(
       {rollover::ORRExclusionEntry{uuid,
@@ -149,7 +149,7 @@ TEST_F(ORRFilterUnitTest, FilterDocumentByCollectionUUIDOrByNamespace) {
   };
   EXPECT_EQ(JSON(filter.CreateMatchStageForOplogRolloverResilience(ctx)), want(bp::D{{"collectionUUID", uuid}}));
   // Sources older than 6.0 name the collection: "db" before "coll".
-  const klcontext::C old = WithFlags(ctx, {versionflags::GlobalVersionFlag::UseNamespaceOverUUID});
+  const opcontext::C old = WithFlags(ctx, {versionflags::GlobalVersionFlag::UseNamespaceOverUUID});
   EXPECT_EQ(JSON(filter.CreateMatchStageForOplogRolloverResilience(old)),
             want(bp::D{{"ns", bp::D{{"db", "db"}, {"coll", "c"}}}}));
 
@@ -165,7 +165,7 @@ TEST_F(ORRFilterUnitTest, FilterDocumentByCollectionUUIDOrByNamespace) {
 }
 
 TEST_F(ORRFilterUnitTest, LargestFilterKeepsTheLongestLowerBoundsPerCollection) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   struct Case {
     const char* name;
     size_t numPartitions;
@@ -209,7 +209,7 @@ TEST_F(ORRFilterUnitTest, LargestFilterKeepsTheLongestLowerBoundsPerCollection) 
 class ORRFilterOnServer : public CopyTest {
  protected:
   // The _ids of the inserts on db.c and db.d that pass the filter, in stream order ("c:1", "d:5", ...).
-  std::vector<std::string> passedInserts(const klcontext::C& ctx, const bp::D& filter) {
+  std::vector<std::string> passedInserts(const opcontext::C& ctx, const bp::D& filter) {
     quarn::options::ChangeStreamOptions opts;
     opts.SetShowExpandedEvents(true);
     auto [stream, err] = source.Watch(ctx, replay::stream::Pipeline{bp::D{{"$match", filter}}}, {opts});
@@ -248,7 +248,7 @@ TEST_F(ORRFilterOnServer, EventsStrictlyInsideAnUnfinishedRangeAreExcluded) {
   };
   for (const Case& c : {Case{"by collection UUID", false}, Case{"by namespace", true}}) {
     SCOPED_TRACE(c.name);
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     if (c.byNamespace) ctx = WithFlags(ctx, {versionflags::GlobalVersionFlag::UseNamespaceOverUUID});
     EXPECT_EQ(passedInserts(ctx, filter.CreateMatchStageForOplogRolloverResilience(ctx)), want);
     for (const char* coll : {"c", "d"}) {
@@ -263,7 +263,7 @@ TEST_F(ORRFilterOnServer, EventsStrictlyInsideAnUnfinishedRangeAreExcluded) {
 }
 
 TEST_F(ORRFilterOnServer, TheFilterIsBuiltFromThePartitionsOfEveryInstance) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto [u1, u2] = orderedUUIDs();
   // Stored out of order and by two instances; the read sorts by source UUID, then lower bound.
   copy::partitions::Partitions stored({
@@ -311,7 +311,7 @@ TEST_F(ORRFilterOnServer, TheFilterIsBuiltFromThePartitionsOfEveryInstance) {
 }
 
 TEST_F(ORRFilterOnServer, APartitionThatDoesNotDecodeFailsTheRead) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   Seed(*clusters->destination, "kelvane_reserved_for_internal_use", "partitions",
        {bp::D{{"_id", "not a partition key"}, {"partitionPhase", 7}}});
   auto [filter, err] = rollover::CreateORRExclusionFilter(ctx, retryer, destination);
@@ -321,7 +321,7 @@ TEST_F(ORRFilterOnServer, APartitionThatDoesNotDecodeFailsTheRead) {
 }
 
 TEST_F(ORRFilterOnServer, TheSizeCheckRunsOnlyWithAnIntervalAndRefusesAFilterTooLarge) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   state::metadata_gate::SyncedMetadata metadata;
   state::globalstate::Options gsOpts;
   gsOpts.Replicators = {state::globalstate::Replicator{"A"}};

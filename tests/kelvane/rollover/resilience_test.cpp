@@ -124,7 +124,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   // The run's context, cancelled only if the cycles fail to end by themselves.
   base::CancelableContext run = base::WithCancel(base::Context::Background());
   lc.root = run.ctx;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   rec->uuidMap->InsertCachedEntry(ctx, e);
   ASSERT_FALSE(rec->uuidMap->InsertPersistedEntry(ctx, destination, e).second);
 

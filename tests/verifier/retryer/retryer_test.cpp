@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "base/errgroup.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 #include "quarn-driver/quarn/errors.h"
 #include "verifier/fixture.h"
 
 namespace verifier::retryer {
 namespace {
 
-using kelvane::klerror::ErrorCode;
+using kelvane::errors::ErrorCode;
 using std::chrono::seconds;
 
 base::Error transient(std::string text = "socket reset") {
-  return base::MakeError<kelvane::klerror::WrappedRetryableError>(base::NewError(std::move(text)));
+  return base::MakeError<kelvane::errors::WrappedRetryableError>(base::NewError(std::move(text)));
 }
 
 base::Error withCode(int32_t code) {

@@ -38,7 +38,7 @@ std::string textField(const Raw& reply, std::string_view field) {
 
 }  // namespace
 
-std::pair<ClusterIdentity, labelederror::LabeledError> ReadClusterIdentity(const klcontext::C& ctx,
+std::pair<ClusterIdentity, labelederror::LabeledError> ReadClusterIdentity(const opcontext::C& ctx,
                                                                            const access::handles::UnsafeClient& client,
                                                                            const retry::Retryer& retryer) {
   ClusterIdentity id;

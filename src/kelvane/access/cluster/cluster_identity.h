@@ -26,7 +26,7 @@ struct ClusterIdentity {
 
 // What the deployment behind the client says of itself. An error when its hello cannot be read; a missing
 // server status only leaves Self empty.
-std::pair<ClusterIdentity, labelederror::LabeledError> ReadClusterIdentity(const klcontext::C& ctx,
+std::pair<ClusterIdentity, labelederror::LabeledError> ReadClusterIdentity(const opcontext::C& ctx,
                                                                            const access::handles::UnsafeClient& client,
                                                                            const retry::Retryer& retryer);
 

@@ -36,11 +36,11 @@ std::string firstKey(const D& command) { return command.empty() ? std::string() 
 
 }  // namespace
 
-std::pair<NodeType, LabeledError> GetNodeType(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<NodeType, LabeledError> GetNodeType(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                               const retry::Retryer& retryer) {
   Raw reply;
   LabeledError err = retryer.WithDatabaseLogField("admin").RunForTransientErrorsOnly(
-      ctx, "Running hello command to get node type.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Running hello command to get node type.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto [raw, rerr] = client.UnsafeDatabase("admin").RunCommand(actx, D{{"hello", 1}}).Raw();
         if (rerr) return rerr;
         reply = std::move(raw);
@@ -60,21 +60,21 @@ std::pair<NodeType, LabeledError> GetNodeType(const klcontext::C& ctx, const acc
   return {Standalone, nullptr};
 }
 
-std::pair<bool, LabeledError> IsShardedCluster(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<bool, LabeledError> IsShardedCluster(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                const retry::Retryer& retryer) {
   auto [t, err] = GetNodeType(ctx, client, retryer);
   if (err) return {false, err};
   return {t == Sharded, nullptr};
 }
 
-std::pair<Raw, LabeledError> runAdminCommand(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<Raw, LabeledError> runAdminCommand(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                              const retry::Retryer& retryer, const D& command) {
   invariant::Assert(&ctx, !command.empty(), "runAdminCommand needs a command");
   Raw reply;
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
                          .RunForTransientErrorsOnly(
                              ctx, fmt::format("Running command: {}.", firstKey(command)),
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                auto res = client.UnsafeDatabase("admin").RunCommand(actx, command);
                                if (LabeledError cerr = res.Err()) {
                                  return labelederror::Wrapf(cerr, "command ({}) failed", DescribeCommand(command));
@@ -91,31 +91,31 @@ std::pair<Raw, LabeledError> runAdminCommand(const klcontext::C& ctx, const acce
   return {std::move(reply), nullptr};
 }
 
-std::pair<Raw, LabeledError> GetReplSetStatus(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<Raw, LabeledError> GetReplSetStatus(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                               const retry::Retryer& retryer) {
   return runAdminCommand(ctx, client, retryer, D{{"replSetGetStatus", 1}});
 }
 
-std::pair<Raw, LabeledError> GetShardMap(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<Raw, LabeledError> GetShardMap(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                          const retry::Retryer& retryer) {
   return runAdminCommand(ctx, client, retryer, D{{"getShardMap", 1}});
 }
 
-std::pair<Raw, LabeledError> GetDefaultRWConcern(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<Raw, LabeledError> GetDefaultRWConcern(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                  const retry::Retryer& retryer) {
   return runAdminCommand(ctx, client, retryer, D{{"getDefaultRWConcern", 1}});
 }
 
 namespace {
 
-std::pair<Raw, LabeledError> runListShards(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<Raw, LabeledError> runListShards(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                            const retry::Retryer& retryer) {
   auto [sharded, err] = IsShardedCluster(ctx, client, retryer);
   if (err) return {Raw(), labelederror::Wrap(err, "failed to determine whether cluster is sharded")};
   if (!sharded) return {Raw(), ErrClusterNotSharded()};
   Raw reply;
   LabeledError lerr = retryer.RunForTransientErrorsOnly(
-      ctx, "Running listShards", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Running listShards", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto [raw, rerr] = client.UnsafeDatabase("admin").RunCommand(actx, D{{"listShards", 1}}).Raw();
         if (rerr) return rerr;
         reply = std::move(raw);
@@ -126,7 +126,7 @@ std::pair<Raw, LabeledError> runListShards(const klcontext::C& ctx, const access
 
 }  // namespace
 
-std::pair<int, LabeledError> GetNumberOfShards(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<int, LabeledError> GetNumberOfShards(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                const retry::Retryer& retryer) {
   auto [reply, err] = runListShards(ctx, client, retryer);
   if (err) return {-1, err};
@@ -142,7 +142,7 @@ std::pair<int, LabeledError> GetNumberOfShards(const klcontext::C& ctx, const ac
   return {static_cast<int>(elems->size()), nullptr};
 }
 
-std::pair<std::string, LabeledError> GetAnyExistingShardConnectionStr(const klcontext::C& ctx,
+std::pair<std::string, LabeledError> GetAnyExistingShardConnectionStr(const opcontext::C& ctx,
                                                                       const access::handles::UnsafeClient& client,
                                                                       const retry::Retryer& retryer) {
   auto [reply, err] = runListShards(ctx, client, retryer);
@@ -154,7 +154,7 @@ std::pair<std::string, LabeledError> GetAnyExistingShardConnectionStr(const klco
   return {*text, nullptr};
 }
 
-std::pair<MemberCountMap, LabeledError> GetSCShardNumDataBearingMembersMap(const klcontext::C& ctx,
+std::pair<MemberCountMap, LabeledError> GetSCShardNumDataBearingMembersMap(const opcontext::C& ctx,
                                                                            const access::handles::UnsafeClient& client,
                                                                            const retry::Retryer& retryer) {
   auto [reply, err] = runListShards(ctx, client, retryer);
@@ -171,7 +171,7 @@ std::pair<MemberCountMap, LabeledError> GetSCShardNumDataBearingMembersMap(const
   return {std::move(out), nullptr};
 }
 
-std::pair<int64_t, LabeledError> GetRSNumDataBearingMembers(const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> GetRSNumDataBearingMembers(const opcontext::C& ctx,
                                                             const access::handles::UnsafeClient& client,
                                                             const retry::Retryer& retryer) {
   constexpr std::string_view kField = "writableVotingMembersCount";
@@ -199,7 +199,7 @@ std::pair<int64_t, LabeledError> GetRSNumDataBearingMembers(const klcontext::C& 
   return {*n, nullptr};
 }
 
-std::pair<std::optional<MemberCountMap>, LabeledError> GetNumDataBearingMembersMap(const klcontext::C& ctx,
+std::pair<std::optional<MemberCountMap>, LabeledError> GetNumDataBearingMembersMap(const opcontext::C& ctx,
                                                                                    const access::handles::UnsafeClient& client,
                                                                                    const retry::Retryer& retryer,
                                                                                    const NodeType& nodeType) {
@@ -217,7 +217,7 @@ std::pair<std::optional<MemberCountMap>, LabeledError> GetNumDataBearingMembersM
   return {std::nullopt, labelederror::Newf("received unexpected node type {}", nodeType.String())};
 }
 
-std::pair<quarn::bson::primitive::M, LabeledError> GetAuthnInfo(const klcontext::C& ctx,
+std::pair<quarn::bson::primitive::M, LabeledError> GetAuthnInfo(const opcontext::C& ctx,
                                                                 const access::handles::UnsafeClient& client,
                                                                 const retry::Retryer& retryer) {
   auto [reply, err] = runAdminCommand(ctx, client, retryer, D{{"connectionStatus", 1}, {"showPrivileges", true}});
@@ -250,7 +250,7 @@ std::pair<ObjectID, LabeledError> objectIDAt(const base::Result<RawValue>& v, st
 
 }  // namespace
 
-std::pair<ObjectID, LabeledError> GetClusterId(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<ObjectID, LabeledError> GetClusterId(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                const retry::Retryer& retryer) {
   auto [nodeType, err] = GetNodeType(ctx, client, retryer);
   if (err) return {ObjectID{}, labelederror::Wrap(err, "failed to get nodeType")};
@@ -260,7 +260,7 @@ std::pair<ObjectID, LabeledError> GetClusterId(const klcontext::C& ctx, const ac
                             .WithDatabaseLogField("admin")
                             .RunForTransientErrorsOnly(
                                 ctx, "Retrieving replicaSetId from admin database.",
-                                [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                   auto [raw, e] =
                                       client.UnsafeDatabase("admin").RunCommand(actx, D{{"replSetGetConfig", 1}}).Raw();
                                   if (e) return e;
@@ -277,7 +277,7 @@ std::pair<ObjectID, LabeledError> GetClusterId(const klcontext::C& ctx, const ac
             .WithDatabaseLogField("config")
             .RunForTransientErrorsOnly(
                 ctx, "Retrieving clusterId from config database.",
-                [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                   auto [raw, e] = client.UnsafeDatabase("config").UnsafeCollection("version").FindOne(actx, D{}).Raw();
                   if (e) return e;
                   doc = std::move(raw);
@@ -289,7 +289,7 @@ std::pair<ObjectID, LabeledError> GetClusterId(const klcontext::C& ctx, const ac
   return {ObjectID{}, labelederror::New("host is not a replica set or sharded cluster")};
 }
 
-std::pair<NodeType, LabeledError> NodeTypeCache::Get(const klcontext::C& ctx, const retry::Retryer& retryer) {
+std::pair<NodeType, LabeledError> NodeTypeCache::Get(const opcontext::C& ctx, const retry::Retryer& retryer) {
   if (nodeType_.IsSome()) return {nodeType_.MustGet(), nullptr};
   auto [t, err] = GetNodeType(ctx, client_, retryer);
   if (err) return {Unknown, err};
@@ -299,7 +299,7 @@ std::pair<NodeType, LabeledError> NodeTypeCache::Get(const klcontext::C& ctx, co
 
 NodeTypeCache NewSourceNodeTypeCache(access::handles::SourceClient client) { return NodeTypeCache(std::move(client)); }
 
-std::pair<NodeType, LabeledError> Get(NodeTypeCache* cache, const klcontext::C& ctx, const retry::Retryer& retryer) {
+std::pair<NodeType, LabeledError> Get(NodeTypeCache* cache, const opcontext::C& ctx, const retry::Retryer& retryer) {
   invariant::Assert(&ctx, cache != nullptr, "the node type cache is missing");
   return cache->Get(ctx, retryer);
 }

@@ -16,8 +16,8 @@
 
 #include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -63,51 +63,51 @@ using MemberCountMap = std::map<std::string, int64_t>;
 
 // The node type from {hello: 1}: "replset" when the reply has "setName" or "hosts", "sharded" when its "msg"
 // is exactly "isdbgrid", "standalone" otherwise; Unknown with the error on failure.
-std::pair<NodeType, labelederror::LabeledError> GetNodeType(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<NodeType, labelederror::LabeledError> GetNodeType(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                             const retry::Retryer& retryer);
-std::pair<bool, labelederror::LabeledError> IsShardedCluster(const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> IsShardedCluster(const opcontext::C& ctx,
                                                              const access::handles::UnsafeClient& client,
                                                              const retry::Retryer& retryer);
 // The number of listShards entries; -1 with an error (ErrClusterNotSharded on a cluster that is not sharded).
-std::pair<int, labelederror::LabeledError> GetNumberOfShards(const klcontext::C& ctx,
+std::pair<int, labelederror::LabeledError> GetNumberOfShards(const opcontext::C& ctx,
                                                              const access::handles::UnsafeClient& client,
                                                              const retry::Retryer& retryer);
 // The "host" of the first listShards entry.
 std::pair<std::string, labelederror::LabeledError> GetAnyExistingShardConnectionStr(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 // {"replset": n} for a replica set, one "shard<i>" entry per shard for a sharded cluster, none (and no error) for
 // a standalone server; any other node type is an error.
 std::pair<std::optional<MemberCountMap>, labelederror::LabeledError> GetNumDataBearingMembersMap(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer,
     const NodeType& nodeType);
 // replSetGetStatus's "writableVotingMembersCount" (0 when the reply lacks it).
-std::pair<int64_t, labelederror::LabeledError> GetRSNumDataBearingMembers(const klcontext::C& ctx,
+std::pair<int64_t, labelederror::LabeledError> GetRSNumDataBearingMembers(const opcontext::C& ctx,
                                                                           const access::handles::UnsafeClient& client,
                                                                           const retry::Retryer& retryer);
 // "shard<i>" → the number of hosts in the i-th shard's connection text.
 std::pair<MemberCountMap, labelederror::LabeledError> GetSCShardNumDataBearingMembersMap(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 // The "authInfo" of {connectionStatus: 1, showPrivileges: true}, decoded into a map. Not to be used on error.
-std::pair<quarn::bson::primitive::M, labelederror::LabeledError> GetAuthnInfo(const klcontext::C& ctx,
+std::pair<quarn::bson::primitive::M, labelederror::LabeledError> GetAuthnInfo(const opcontext::C& ctx,
                                                                               const access::handles::UnsafeClient& client,
                                                                               const retry::Retryer& retryer);
 // The replica set's replicaSetId or the sharded cluster's clusterId; the null id with an error.
 std::pair<quarn::bson::primitive::ObjectID, labelederror::LabeledError> GetClusterId(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 // The raw replies of {replSetGetStatus: 1}, {getShardMap: 1} and {getDefaultRWConcern: 1} on admin.
-std::pair<quarn::bson::Raw, labelederror::LabeledError> GetReplSetStatus(const klcontext::C& ctx,
+std::pair<quarn::bson::Raw, labelederror::LabeledError> GetReplSetStatus(const opcontext::C& ctx,
                                                                          const access::handles::UnsafeClient& client,
                                                                          const retry::Retryer& retryer);
-std::pair<quarn::bson::Raw, labelederror::LabeledError> GetShardMap(const klcontext::C& ctx,
+std::pair<quarn::bson::Raw, labelederror::LabeledError> GetShardMap(const opcontext::C& ctx,
                                                                     const access::handles::UnsafeClient& client,
                                                                     const retry::Retryer& retryer);
-std::pair<quarn::bson::Raw, labelederror::LabeledError> GetDefaultRWConcern(const klcontext::C& ctx,
+std::pair<quarn::bson::Raw, labelederror::LabeledError> GetDefaultRWConcern(const opcontext::C& ctx,
                                                                             const access::handles::UnsafeClient& client,
                                                                             const retry::Retryer& retryer);
 
 // One command on admin under transient-error retries; the raw reply of the last attempt, or the error. The
 // command must not be empty.
-std::pair<quarn::bson::Raw, labelederror::LabeledError> runAdminCommand(const klcontext::C& ctx,
+std::pair<quarn::bson::Raw, labelederror::LabeledError> runAdminCommand(const opcontext::C& ctx,
                                                                         const access::handles::UnsafeClient& client,
                                                                         const retry::Retryer& retryer,
                                                                         const quarn::bson::primitive::D& command);
@@ -122,7 +122,7 @@ class NodeTypeCache {
   explicit NodeTypeCache(access::handles::SourceClient client) : client_(std::move(client)) {}
 
   // The cached type without a command; otherwise GetNodeType, kept only on success.
-  std::pair<NodeType, labelederror::LabeledError> Get(const klcontext::C& ctx, const retry::Retryer& retryer);
+  std::pair<NodeType, labelederror::LabeledError> Get(const opcontext::C& ctx, const retry::Retryer& retryer);
 
  private:
   access::handles::SourceClient client_;
@@ -132,7 +132,7 @@ class NodeTypeCache {
 NodeTypeCache NewSourceNodeTypeCache(access::handles::SourceClient client);
 
 // Get on a cache that may be missing: a missing cache is an invariant failure.
-std::pair<NodeType, labelederror::LabeledError> Get(NodeTypeCache* cache, const klcontext::C& ctx,
+std::pair<NodeType, labelederror::LabeledError> Get(NodeTypeCache* cache, const opcontext::C& ctx,
                                                     const retry::Retryer& retryer);
 
 }  // namespace kelvane::access::cluster

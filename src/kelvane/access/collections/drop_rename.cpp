@@ -4,10 +4,10 @@
 
 #include "base/format.h"
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/lookup.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -35,11 +35,11 @@ namespace {
 
 Binary uuidValue(const UUID& u) { return Binary{4, {u.bytes.begin(), u.bytes.end()}}; }
 
-bool hasCode(const base::Error& err, klerror::ErrorCode code) { return klerror::GetErrorCode(err) == code; }
+bool hasCode(const base::Error& err, errors::ErrorCode code) { return errors::GetErrorCode(err) == code; }
 
 }  // namespace
 
-std::pair<bool, LabeledError> DropCollectionWithDstUUID(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, LabeledError> DropCollectionWithDstUUID(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                          const access::handles::DestinationClient& client,
                                                          const std::string& dbName, const std::string& expectedName,
                                                          const UUID& dstUUID) {
@@ -52,14 +52,14 @@ std::pair<bool, LabeledError> DropCollectionWithDstUUID(const klcontext::C& ctx,
           .WithCollectionUUIDLogField(dstUUID)
           .RunForUUIDAndTransientErrors(
               ctx, "Dropping collection.", expectedName,
-              [&](const klcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
                 D cmd{{"drop", current}, {"collectionUUID", uuidValue(dstUUID)}};
                 LabeledError cerr = client.Database(dbName).RunCommand(actx, cmd).Err();
                 if (!cerr) {
                   dropped = true;
                   return nullptr;
                 }
-                if (hasCode(cerr, klerror::NamespaceNotFound)) {
+                if (hasCode(cerr, errors::NamespaceNotFound)) {
                   actx.Logger()
                       .Info()
                       .Database(dbName)
@@ -76,7 +76,7 @@ std::pair<bool, LabeledError> DropCollectionWithDstUUID(const klcontext::C& ctx,
   return {dropped, nullptr};
 }
 
-std::pair<bool, LabeledError> DropNamespaceByName(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, LabeledError> DropNamespaceByName(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                   const access::handles::DestinationClient& client, const std::string& dbName,
                                                   const std::string& collName) {
   bool dropped = true;
@@ -85,10 +85,10 @@ std::pair<bool, LabeledError> DropNamespaceByName(const klcontext::C& ctx, const
                          .WithCollectionLogField(collName)
                          .RunForTransientErrorsOnly(
                              ctx, "Dropping destination collection or view using name.",
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                dropped = true;
                                LabeledError cerr = client.Database(dbName).RunCommand(actx, D{{"drop", collName}}).Err();
-                               if (cerr && hasCode(cerr, klerror::NamespaceNotFound)) {
+                               if (cerr && hasCode(cerr, errors::NamespaceNotFound)) {
                                  actx.Logger()
                                      .Info()
                                      .Database(dbName)
@@ -105,7 +105,7 @@ std::pair<bool, LabeledError> DropNamespaceByName(const klcontext::C& ctx, const
 
 namespace {
 
-LabeledError doRename(const klcontext::C& ctx, const retry::Retryer& retryer, const RenameFields& f,
+LabeledError doRename(const opcontext::C& ctx, const retry::Retryer& retryer, const RenameFields& f,
                       const std::string& from, const std::string& to, const UUID& u) {
   const std::string target = f.DstDBName + "." + to;
   auto [name, err] =
@@ -116,7 +116,7 @@ LabeledError doRename(const klcontext::C& ctx, const retry::Retryer& retryer, co
               ctx,
               fmt::format("Renaming DB {}\u2019s collection {} (UUID: {}) to target name {}", base::Quote(f.DstDBName),
                           base::Quote(from), u.String(), base::Quote(to)),
-              from, [&](const klcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
+              from, [&](const opcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
                 const std::string source = f.DstDBName + "." + current;
                 if (source == target) {
                   actx.Logger().Debug().Collection(current).Msgf(
@@ -135,10 +135,10 @@ LabeledError doRename(const klcontext::C& ctx, const retry::Retryer& retryer, co
 
 }  // namespace
 
-LabeledError RenameCollection(const klcontext::C& ctx, const retry::Retryer& retryer, const RenameFields& f) {
+LabeledError RenameCollection(const opcontext::C& ctx, const retry::Retryer& retryer, const RenameFields& f) {
   LabeledError err = doRename(ctx, retryer, f, f.DstCollName, f.NewCollName, f.DstCollUUID);
   if (!err) return nullptr;
-  if (!hasCode(err, klerror::NamespaceExists)) {
+  if (!hasCode(err, errors::NamespaceExists)) {
     return labelederror::Wrapf(err, "failed to rename destination collection to {}", f.NewCollName);
   }
   ctx.Logger()
@@ -195,11 +195,11 @@ LabeledError RenameCollection(const klcontext::C& ctx, const retry::Retryer& ret
   return nullptr;
 }
 
-LabeledError RenameCollectionInInitialization(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError RenameCollectionInInitialization(const opcontext::C& ctx, const retry::Retryer& retryer,
                                               const RenameFields& f) {
   LabeledError err = RenameCollection(ctx, retryer, f);
   if (!f.DstClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::CollUUIDParameterNotSupported)) return err;
-  if (!err || !hasCode(err, klerror::NamespaceNotFound)) return err;
+  if (!err || !hasCode(err, errors::NamespaceNotFound)) return err;
   ctx.Logger()
       .Debug()
       .Database(f.DstDBName)
@@ -225,7 +225,7 @@ LabeledError RenameCollectionInInitialization(const klcontext::C& ctx, const ret
 }
 
 std::pair<quarnlib::option::Option<quarn::CollectionSpecification>, LabeledError> GetSpecFromCollectionUUIDWithRetryer(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db, const UUID& collUUID) {
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db, const UUID& collUUID) {
   quarnlib::option::Option<quarn::CollectionSpecification> spec;
   LabeledError err =
       retryer.WithDatabaseLogField(db.Name())
@@ -234,7 +234,7 @@ std::pair<quarnlib::option::Option<quarn::CollectionSpecification>, LabeledError
               ctx,
               fmt::format("Looking up a collection\u2019s specification from db {}, uuid: {}.", base::Quote(db.Name()),
                           collUUID.String()),
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 auto r = quarnlib::quarn::GetSpecFromCollectionUUID(actx.Context(), *db.UnsafeClient().GetClient(),
                                                                    db.Name(), collUUID);
                 if (!r.ok()) return labelederror::NewFromError(r.error());

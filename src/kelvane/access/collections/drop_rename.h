@@ -14,8 +14,8 @@
 #include "kelvane/access/handles/client.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/quarn/database.h"
 #include "quarnlib/option/option.h"
@@ -31,7 +31,7 @@ const labelederror::LabeledError& UnsupportedCollErr();
 // Whether a destination collection UUID is one of the sync's own destination collections: the collection UUID
 // map's reversed map holds it. The sync passes its map here (the map lives in the persisted state, above this
 // layer).
-using OwnDestinationUUIDLookup = std::function<bool(const klcontext::C& ctx, const quarnlib::uuid::UUID& dstUUID)>;
+using OwnDestinationUUIDLookup = std::function<bool(const opcontext::C& ctx, const quarnlib::uuid::UUID& dstUUID)>;
 
 // One rename, in the same database.
 struct RenameFields {
@@ -48,7 +48,7 @@ struct RenameFields {
 // Drops the destination collection with the UUID under whatever name it now has. dropped is false only when
 // no collection was dropped: the server answered NamespaceNotFound, the UUID no longer names a collection, or
 // expectedName is empty. Read dropped only when there is no error.
-std::pair<bool, labelederror::LabeledError> DropCollectionWithDstUUID(const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> DropCollectionWithDstUUID(const opcontext::C& ctx,
                                                                        const retry::Retryer& retryer,
                                                                        const access::handles::DestinationClient& client,
                                                                        const std::string& dbName,
@@ -56,18 +56,18 @@ std::pair<bool, labelederror::LabeledError> DropCollectionWithDstUUID(const klco
                                                                        const quarnlib::uuid::UUID& dstUUID);
 
 // Drops a collection or view by name; dropped false when nothing of that name existed.
-std::pair<bool, labelederror::LabeledError> DropNamespaceByName(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, labelederror::LabeledError> DropNamespaceByName(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                                 const access::handles::DestinationClient& client,
                                                                 const std::string& dbName, const std::string& collName);
 
-labelederror::LabeledError RenameCollection(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError RenameCollection(const opcontext::C& ctx, const retry::Retryer& retryer,
                                             const RenameFields& fields);
-labelederror::LabeledError RenameCollectionInInitialization(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError RenameCollectionInInitialization(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                             const RenameFields& fields);
 
 // The specification of the collection with the UUID in the handle's database, none when there is none.
 std::pair<quarnlib::option::Option<quarn::CollectionSpecification>, labelederror::LabeledError>
-GetSpecFromCollectionUUIDWithRetryer(const klcontext::C& ctx, const retry::Retryer& retryer,
+GetSpecFromCollectionUUIDWithRetryer(const opcontext::C& ctx, const retry::Retryer& retryer,
                                      const access::handles::UnsafeDatabase& db, const quarnlib::uuid::UUID& collUUID);
 
 // Refusals carry the label "unsupportedCollectionTypeError" and the namespace.

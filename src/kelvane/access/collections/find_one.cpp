@@ -6,12 +6,12 @@
 namespace kelvane::access::collections {
 
 std::pair<bool, labelederror::LabeledError> FindOneUnderRetry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, std::string_view description,
+    const opcontext::C& ctx, const retry::Retryer& retryer, std::string_view description,
     const handles::UnsafeCollection& coll, const quarn::Encodable& filter,
     const std::function<labelederror::LabeledError(handles::SingleResultWithLabeledError&)>& read) {
   bool found = false;
   labelederror::LabeledError err =
-      retryer.RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> labelederror::LabeledError {
+      retryer.RunForTransientErrorsOnly(ctx, description, [&](const opcontext::C& c, retry::State&) -> labelederror::LabeledError {
         found = false;
         handles::SingleResultWithLabeledError result = coll.FindOne(c, filter);
         labelederror::LabeledError e = read(result);

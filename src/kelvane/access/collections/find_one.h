@@ -16,7 +16,7 @@ namespace kelvane::access::collections {
 // read, ends the run with false and no error; any other error of either is retried when transient. True when a
 // document was found and read.
 std::pair<bool, labelederror::LabeledError> FindOneUnderRetry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, std::string_view description,
+    const opcontext::C& ctx, const retry::Retryer& retryer, std::string_view description,
     const handles::UnsafeCollection& coll, const quarn::Encodable& filter,
     const std::function<labelederror::LabeledError(handles::SingleResultWithLabeledError&)>& read);
 

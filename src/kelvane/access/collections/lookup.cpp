@@ -15,7 +15,7 @@ std::string NoSuchCollectionError::Message() const {
 }
 
 std::pair<std::optional<quarn::CollectionSpecification>, LabeledError> getCollectionSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName) {
   std::vector<quarn::CollectionSpecification> specs;
   LabeledError err =
@@ -23,7 +23,7 @@ std::pair<std::optional<quarn::CollectionSpecification>, LabeledError> getCollec
           .WithDatabaseLogField(dbName)
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Fetching specification for collection {}.", collName),
-              [&](const klcontext::C& actx, retry::State&) {
+              [&](const opcontext::C& actx, retry::State&) {
                 auto [got, lerr] = client.Database(dbName).ListCollectionSpecifications(actx, D{{"name", collName}});
                 specs = std::move(got);
                 return lerr;
@@ -35,7 +35,7 @@ std::pair<std::optional<quarn::CollectionSpecification>, LabeledError> getCollec
 }
 
 std::tuple<std::string, quarnlib::option::Option<quarnlib::uuid::UUID>, LabeledError> GetCollectionUUID(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName) {
   using quarnlib::option::Option;
   auto [spec, err] = getCollectionSpec(ctx, retryer, client, dbName, collName);

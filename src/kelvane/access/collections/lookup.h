@@ -30,12 +30,12 @@ class NoSuchCollectionError final : public base::ErrorBase {
 // reports one, and the error: a wrapped listing failure, or a NoSuchCollectionError (with the database and the
 // collection as metadata) when the collection does not exist.
 std::tuple<std::string, quarnlib::option::Option<quarnlib::uuid::UUID>, labelederror::LabeledError> GetCollectionUUID(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName);
 
 // The collection's specification, none when it does not exist. More than one for a name is an invariant failure.
 std::pair<std::optional<quarn::CollectionSpecification>, labelederror::LabeledError> getCollectionSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName);
 
 }  // namespace kelvane::access::collections

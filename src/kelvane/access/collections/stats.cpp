@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "quarn-driver/quarn/errors.h"
 
 namespace kelvane::access::collections {
@@ -17,7 +17,7 @@ constexpr int kNamespaceNotFound = 26;
 constexpr int kCollStatsCannotGiveStorageStats = 40280;
 
 bool appearsDropped(const base::Error& err) {
-  if (klerror::GetErrorCode(err) == klerror::ErrorCode(kNamespaceNotFound)) return true;
+  if (errors::GetErrorCode(err) == errors::ErrorCode(kNamespaceNotFound)) return true;
   const quarn::ServerError* se = quarn::FirstServerError(err);
   return se != nullptr && se->HasErrorCode(kCollStatsCannotGiveStorageStats);
 }
@@ -25,7 +25,7 @@ bool appearsDropped(const base::Error& err) {
 }  // namespace
 
 std::pair<std::string, LabeledError> getCollectionStats(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
     const std::string& collName, const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime, const StatsReader& read) {
   D readConcern{{"level", "majority"}};
@@ -41,7 +41,7 @@ std::pair<std::string, LabeledError> getCollectionStats(
           .WithCollectionUUIDLogField(collUUID.OrZero())
           .RunForUUIDAndTransientErrors(
               ctx, "Fetching collection statistics.", collName,
-              [&](const klcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
                 D cmd{{"aggregate", currentName},
                       {"pipeline", A{D{{"$collStats", D{{"storageStats", D{}}}}}}},
                       {"cursor", D{}},
@@ -74,7 +74,7 @@ std::pair<std::string, LabeledError> getCollectionStats(
 }
 
 std::pair<SizeDocumentAndIdxCount, LabeledError> GetSizeDocumentAndIdxCount(
-    const klcontext::C& ctx, const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime,
+    const opcontext::C& ctx, const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime,
     const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db, const std::string& collName,
     const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID) {
   std::vector<CollStats> stats;

@@ -40,27 +40,27 @@ struct SizeDocumentAndIdxCount {
 
 // Sizes and counts summed over the results; the index count is the last result's.
 std::pair<SizeDocumentAndIdxCount, labelederror::LabeledError> GetSizeDocumentAndIdxCount(
-    const klcontext::C& ctx, const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime,
+    const opcontext::C& ctx, const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime,
     const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db, const std::string& collName,
     const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID);
 
 // Reads the decoded results of one successful attempt into the caller's list (replacing what it held).
-using StatsReader = std::function<base::Status(const klcontext::C& ctx, quarn::Cursor& cursor)>;
+using StatsReader = std::function<base::Status(const opcontext::C& ctx, quarn::Cursor& cursor)>;
 
 // The statistics read by `read`; returns the collection's current name (empty when it was found dropped).
 std::pair<std::string, labelederror::LabeledError> getCollectionStats(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
     const std::string& collName, const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime, const StatsReader& read);
 
 template <typename T>
 std::pair<std::string, labelederror::LabeledError> GetCollectionStats(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeDatabase& db,
     const std::string& collName, const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime, std::vector<T>* results) {
   return getCollectionStats(
       ctx, retryer, db, collName, collUUID, startTime,
-      [results](const klcontext::C& c, quarn::Cursor& cur) { return cur.All(c.Context(), results); });
+      [results](const opcontext::C& c, quarn::Cursor& cur) { return cur.All(c.Context(), results); });
 }
 
 }  // namespace kelvane::access::collections

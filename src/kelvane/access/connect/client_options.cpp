@@ -64,7 +64,7 @@ std::string makeTruncatedAppName(std::string_view instanceID, const util::dbtype
   return name;
 }
 
-LabeledError setOrValidateWriteConcern(const klcontext::C& ctx, ClientOptions& opts,
+LabeledError setOrValidateWriteConcern(const opcontext::C& ctx, ClientOptions& opts,
                                        const util::dbtypes::ClientType& side) {
   auto wc = std::make_shared<quarn::writeconcern::WriteConcern>();
   wc->W = std::string("majority");
@@ -130,7 +130,7 @@ LabeledError setOrValidateReadPreference(ClientOptions& opts, const util::dbtype
 }
 
 std::pair<std::shared_ptr<ClientOptions>, LabeledError> newClientOptions(
-    const klcontext::C& ctx, std::string_view connString, const util::dbtypes::ClientType& side,
+    const opcontext::C& ctx, std::string_view connString, const util::dbtypes::ClientType& side,
     std::string_view instanceID, std::string_view processUUID, const Settings& settings) {
   auto parsed = quarn::driver::connstring::ParseAndValidate(connString);
   if (!parsed.ok()) {

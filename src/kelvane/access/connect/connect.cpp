@@ -8,7 +8,7 @@ namespace kelvane::access::connect {
 using labelederror::LabeledError;
 
 std::pair<std::shared_ptr<quarn::Client>, LabeledError> NewConnectedClient(
-    const klcontext::C& ctx, std::shared_ptr<const quarn::options::ClientOptions> opts, const retry::Retryer& retryer) {
+    const opcontext::C& ctx, std::shared_ptr<const quarn::options::ClientOptions> opts, const retry::Retryer& retryer) {
   std::string uri = opts->cs ? opts->cs->Original : std::string();
   auto connected = quarn::Connect(ctx.Context(), {opts});
   if (!connected.ok()) return {nullptr, labelederror::NewFromError(connected.error())};
@@ -17,7 +17,7 @@ std::pair<std::shared_ptr<quarn::Client>, LabeledError> NewConnectedClient(
   std::string description =
       fmt::format("Pinging deployment at {} to establish initial connection.", util::RedactPasswordsInURI(uri));
   LabeledError err = retryer.WithOperationLogLevel(logger::Level::kInfo)
-                         .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& actx, retry::State&) {
+                         .RunForTransientErrorsOnly(ctx, description, [&](const opcontext::C& actx, retry::State&) {
                            return labelederror::NewFromError(client->Ping(actx.Context()).error());
                          });
   if (err) {

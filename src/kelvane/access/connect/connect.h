@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "kelvane/access/connect/azure.h"
-#include "kelvane/log/klcontext/klcontext.h"
-#include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/core/retry/retry.h"
+#include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/util/dbtypes/client_type.h"
-#include "quarn-driver/quarn/client.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/options/clientoptions.h"
+#include "quarn-driver/quarn/client.h"
 
 namespace kelvane::access::connect {
 
@@ -34,7 +34,7 @@ struct Settings {
 // The driver options for one side's connection string, or the refusal (labelled
 // "invalidConnectionStringError"). The monitors and warnings write to the context's logger.
 std::pair<std::shared_ptr<quarn::options::ClientOptions>, labelederror::LabeledError> newClientOptions(
-    const klcontext::C& ctx, std::string_view connString, const util::dbtypes::ClientType& side,
+    const opcontext::C& ctx, std::string_view connString, const util::dbtypes::ClientType& side,
     std::string_view instanceID, std::string_view processUUID, const Settings& settings = Settings());
 
 // For OIDC with the Azure environment and all four Azure variables set, the managed-identity callback in place
@@ -46,7 +46,7 @@ labelederror::LabeledError MaybeInstallAzureCallback(quarn::options::ClientOptio
 // A connected client whose deployment answered a ping (transient failures retried under the policy), or the
 // failure. A client whose ping fails is disconnected before the failure is returned.
 std::pair<std::shared_ptr<quarn::Client>, labelederror::LabeledError> NewConnectedClient(
-    const klcontext::C& ctx, std::shared_ptr<const quarn::options::ClientOptions> opts, const retry::Retryer& retryer);
+    const opcontext::C& ctx, std::shared_ptr<const quarn::options::ClientOptions> opts, const retry::Retryer& retryer);
 
 // What logs, errors, progress reports and usage events show of a connection string: its host list alone
 // (scheme, user information, path and options removed; everything up to the last '@' counts as user
@@ -58,7 +58,7 @@ std::string makeTruncatedAppName(std::string_view instanceID, const util::dbtype
                                  std::string_view processUUID);
 
 // The three concern rules; each sets the sync's value or returns the refusal.
-labelederror::LabeledError setOrValidateWriteConcern(const klcontext::C& ctx, quarn::options::ClientOptions& opts,
+labelederror::LabeledError setOrValidateWriteConcern(const opcontext::C& ctx, quarn::options::ClientOptions& opts,
                                                      const util::dbtypes::ClientType& side);
 labelederror::LabeledError setOrValidateReadConcern(quarn::options::ClientOptions& opts,
                                                     const util::dbtypes::ClientType& side);

@@ -6,7 +6,7 @@
 #include "base/urlescape.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/session.h"
-#include "kelvane/core/labelederror/driver_error.h"
+#include "kelvane/core/drivererror/driver_error.h"
 
 namespace kelvane::access::handles {
 
@@ -27,7 +27,7 @@ std::shared_ptr<const sharedClient> makeShared(std::shared_ptr<quarn::Client> cl
 }
 
 // Runs fn with the operation context over the session context the driver hands out.
-std::function<base::Status(quarn::SessionContext&)> wrapSessionFunc(const klcontext::C& ctx, const SessionFunc& fn) {
+std::function<base::Status(quarn::SessionContext&)> wrapSessionFunc(const opcontext::C& ctx, const SessionFunc& fn) {
   return [&ctx, &fn](quarn::SessionContext& sctx) { return fn(ctx.WithNewWrappedCtx(sctx.Context())); };
 }
 
@@ -47,7 +47,7 @@ DestinationClient NewDestinationClient(std::shared_ptr<quarn::Client> client,
 
 LabeledError newLabeledErrorForClient(const base::Error& err, const UnsafeClient& client, std::string_view label) {
   if (!err) return nullptr;
-  return labelederror::NewFromDriverCommandError(err).WithClientType(client.ClientType()).WithFailedCommand(label);
+  return drivererror::NewFromDriverCommandError(err).WithClientType(client.ClientType()).WithFailedCommand(label);
 }
 
 DestinationClient UnsafeClient::AsDestinationClient() const {
@@ -60,12 +60,12 @@ SourceClient UnsafeClient::AsSourceClient() const {
   return NewSourceClient(shared_->client, shared_->opts, shared_->version, shared_->pre60GA);
 }
 
-LabeledError UnsafeClient::Disconnect(const klcontext::C& ctx) const {
+LabeledError UnsafeClient::Disconnect(const opcontext::C& ctx) const {
   return newLabeledErrorForClient(shared_->client->Disconnect(ctx.Context()).error(), *this, "Disconnect");
 }
 
 std::pair<std::vector<std::string>, LabeledError> UnsafeClient::ListDatabaseNames(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::ListDatabasesOptions>& opts) const {
   auto r = shared_->client->ListDatabaseNames(ctx.Context(), filter, opts);
   if (!r.ok()) return {{}, newLabeledErrorForClient(r.error(), *this, "ListDatabaseNames")};
@@ -73,14 +73,14 @@ std::pair<std::vector<std::string>, LabeledError> UnsafeClient::ListDatabaseName
 }
 
 std::pair<quarn::ListDatabasesResult, LabeledError> UnsafeClient::ListDatabases(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::ListDatabasesOptions>& opts) const {
   auto r = shared_->client->ListDatabases(ctx.Context(), filter, opts);
   if (!r.ok()) return {{}, newLabeledErrorForClient(r.error(), *this, "ListDatabases")};
   return {std::move(r).value(), nullptr};
 }
 
-LabeledError UnsafeClient::Ping(const klcontext::C& ctx, std::shared_ptr<const quarn::readpref::ReadPref> rp) const {
+LabeledError UnsafeClient::Ping(const opcontext::C& ctx, std::shared_ptr<const quarn::readpref::ReadPref> rp) const {
   return newLabeledErrorForClient(shared_->client->Ping(ctx.Context(), std::move(rp)).error(), *this, "Ping");
 }
 
@@ -89,12 +89,12 @@ access::handles::UnsafeDatabase UnsafeClient::UnsafeDatabase(std::string name,
   return access::handles::UnsafeDatabase(shared_->client->Database(std::move(name), opts), *this);
 }
 
-LabeledError UnsafeClient::UseSession(const klcontext::C& ctx, const SessionFunc& fn) const {
+LabeledError UnsafeClient::UseSession(const opcontext::C& ctx, const SessionFunc& fn) const {
   return newLabeledErrorForClient(shared_->client->UseSession(ctx.Context(), wrapSessionFunc(ctx, fn)).error(), *this,
                                   "UseSession");
 }
 
-LabeledError UnsafeClient::UseSessionWithOptions(const klcontext::C& ctx, const quarn::options::SessionOptions& opts,
+LabeledError UnsafeClient::UseSessionWithOptions(const opcontext::C& ctx, const quarn::options::SessionOptions& opts,
                                                  const SessionFunc& fn) const {
   return newLabeledErrorForClient(
       shared_->client->UseSessionWithOptions(ctx.Context(), opts, wrapSessionFunc(ctx, fn)).error(), *this,
@@ -102,7 +102,7 @@ LabeledError UnsafeClient::UseSessionWithOptions(const klcontext::C& ctx, const 
 }
 
 std::pair<std::unique_ptr<quarn::ChangeStream>, LabeledError> UnsafeClient::Watch(
-    const klcontext::C& ctx, quarn::Encodable pipeline,
+    const opcontext::C& ctx, quarn::Encodable pipeline,
     const std::vector<quarn::options::ChangeStreamOptions>& opts) const {
   auto r = shared_->client->Watch(ctx.Context(), pipeline, opts);
   if (!r.ok()) return {nullptr, newLabeledErrorForClient(r.error(), *this, "Watch")};

@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/util/dbtypes/client_type.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/quarn/client.h"
@@ -43,7 +43,7 @@ class DestinationSession;
 
 // A function run inside a session: its context is the operation context over the session's context, so every
 // handle operation made with it belongs to the session.
-using SessionFunc = std::function<base::Status(const klcontext::C& sessionCtx)>;
+using SessionFunc = std::function<base::Status(const opcontext::C& sessionCtx)>;
 
 // What both client handles share. Never changed once made.
 struct sharedClient {
@@ -66,23 +66,23 @@ class UnsafeClient {
   SourceClient AsSourceClient() const;
   const access::handles::ClientType& ClientType() const { return *side_; }
 
-  labelederror::LabeledError Disconnect(const klcontext::C& ctx) const;
+  labelederror::LabeledError Disconnect(const opcontext::C& ctx) const;
   const std::shared_ptr<quarn::Client>& GetClient() const { return shared_->client; }
   const std::shared_ptr<const quarn::options::ClientOptions>& GetClientOptions() const { return shared_->opts; }
   quarnlib::versions::ServerVersion GetVersion() const { return shared_->version; }
   std::pair<std::vector<std::string>, labelederror::LabeledError> ListDatabaseNames(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::ListDatabasesOptions>& opts = {}) const;
   std::pair<quarn::ListDatabasesResult, labelederror::LabeledError> ListDatabases(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::ListDatabasesOptions>& opts = {}) const;
   int64_t NumberSessionsInProgress() const { return shared_->client->NumberSessionsInProgress(); }
-  labelederror::LabeledError Ping(const klcontext::C& ctx, std::shared_ptr<const quarn::readpref::ReadPref> rp) const;
+  labelederror::LabeledError Ping(const opcontext::C& ctx, std::shared_ptr<const quarn::readpref::ReadPref> rp) const;
   std::optional<quarn::options::Duration> Timeout() const { return shared_->client->Timeout(); }
   access::handles::UnsafeDatabase UnsafeDatabase(std::string name,
                                          const std::vector<quarn::options::DatabaseOptions>& opts = {}) const;
-  labelederror::LabeledError UseSession(const klcontext::C& ctx, const SessionFunc& fn) const;
-  labelederror::LabeledError UseSessionWithOptions(const klcontext::C& ctx, const quarn::options::SessionOptions& opts,
+  labelederror::LabeledError UseSession(const opcontext::C& ctx, const SessionFunc& fn) const;
+  labelederror::LabeledError UseSessionWithOptions(const opcontext::C& ctx, const quarn::options::SessionOptions& opts,
                                                    const SessionFunc& fn) const;
   // False for every flag when the handle was made without a flag set.
   bool VersionFlagIsEnabled(versionflags::PerClientVersionFlag flag) const {
@@ -90,7 +90,7 @@ class UnsafeClient {
   }
   const versionflags::PerClientVersionFlags& VersionFlags() const { return shared_->versionFlags; }
   std::pair<std::unique_ptr<quarn::ChangeStream>, labelederror::LabeledError> Watch(
-      const klcontext::C& ctx, quarn::Encodable pipeline,
+      const opcontext::C& ctx, quarn::Encodable pipeline,
       const std::vector<quarn::options::ChangeStreamOptions>& opts = {}) const;
 
  protected:

@@ -15,8 +15,8 @@ LabeledError newLabeledErrorForCollection(const base::Error& err, const UnsafeCo
 // Runs fn, measured when this side times it and the context carries a timed operation; the timer stops after
 // fn's result (its error labelled) is made.
 template <typename Fn>
-auto UnsafeCollection::maybeTimed(const klcontext::C& ctx, bool timed, Fn&& fn) const {
-  std::optional<klcontext::OperationTimer> timer;
+auto UnsafeCollection::maybeTimed(const opcontext::C& ctx, bool timed, Fn&& fn) const {
+  std::optional<opcontext::OperationTimer> timer;
   if (timed && ctx.HasTimedOp()) timer.emplace(ctx);
   auto out = fn();
   if (timer) timer->Stop(ctx);
@@ -42,13 +42,13 @@ std::pair<std::optional<R>, LabeledError> labeled(quarn::WriteOutcome<R> w, cons
 }  // namespace
 
 std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeCollection::Aggregate(
-    const klcontext::C& ctx, quarn::Encodable pipeline,
+    const opcontext::C& ctx, quarn::Encodable pipeline,
     const std::vector<quarn::options::AggregateOptions>& opts) const {
   return labeled(coll_.Aggregate(ctx.Context(), pipeline, opts), *this, "Aggregate");
 }
 
 std::pair<std::optional<quarn::BulkWriteResult>, LabeledError> UnsafeCollection::BulkWrite(
-    const klcontext::C& ctx, const quarn::WriteModels& models,
+    const opcontext::C& ctx, const quarn::WriteModels& models,
     const std::vector<quarn::options::BulkWriteOptions>& opts) const {
   // The source's label is spelled with a capital K, as operators' searches of old logs expect.
   std::string_view label = client_.isSource() ? "BulKWrite" : "BulkWrite";
@@ -57,44 +57,44 @@ std::pair<std::optional<quarn::BulkWriteResult>, LabeledError> UnsafeCollection:
 }
 
 std::pair<int64_t, LabeledError> UnsafeCollection::CountDocuments(
-    const klcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::CountOptions>& opts) const {
+    const opcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::CountOptions>& opts) const {
   return labeled(coll_.CountDocuments(ctx.Context(), filter, opts), *this, "CountDocuments");
 }
 
 std::pair<std::optional<quarn::DeleteResult>, LabeledError> UnsafeCollection::DeleteMany(
-    const klcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::DeleteOptions>& opts) const {
+    const opcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::DeleteOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.DeleteMany(ctx.Context(), filter, opts), *this, "DeleteMany"); });
 }
 
 std::pair<std::optional<quarn::DeleteResult>, LabeledError> UnsafeCollection::DeleteOne(
-    const klcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::DeleteOptions>& opts) const {
+    const opcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::DeleteOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.DeleteOne(ctx.Context(), filter, opts), *this, "DeleteOne"); });
 }
 
 std::pair<std::vector<quarn::bson::primitive::Any>, LabeledError> UnsafeCollection::Distinct(
-    const klcontext::C& ctx, const std::string& fieldName, quarn::Encodable filter,
+    const opcontext::C& ctx, const std::string& fieldName, quarn::Encodable filter,
     const std::vector<quarn::options::DistinctOptions>& opts) const {
   return labeled(coll_.Distinct(ctx.Context(), fieldName, filter, opts), *this, "Distinct");
 }
 
-LabeledError UnsafeCollection::Drop(const klcontext::C& ctx) const {
+LabeledError UnsafeCollection::Drop(const opcontext::C& ctx) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return newLabeledErrorForCollection(coll_.Drop(ctx.Context()).error(), *this, "Drop"); });
 }
 
 std::pair<int64_t, LabeledError> UnsafeCollection::EstimatedDocumentCount(
-    const klcontext::C& ctx, const std::vector<quarn::options::EstimatedDocumentCountOptions>& opts) const {
+    const opcontext::C& ctx, const std::vector<quarn::options::EstimatedDocumentCountOptions>& opts) const {
   return labeled(coll_.EstimatedDocumentCount(ctx.Context(), opts), *this, "EstimatedDocumentCount");
 }
 
 std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeCollection::Find(
-    const klcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::FindOptions>& opts) const {
+    const opcontext::C& ctx, quarn::Encodable filter, const std::vector<quarn::options::FindOptions>& opts) const {
   return maybeTimed(ctx, timesReads(), [&] { return labeled(coll_.Find(ctx.Context(), filter, opts), *this, "Find"); });
 }
 
-SingleResultWithLabeledError UnsafeCollection::FindOne(const klcontext::C& ctx, quarn::Encodable filter,
+SingleResultWithLabeledError UnsafeCollection::FindOne(const opcontext::C& ctx, quarn::Encodable filter,
                                                        const std::vector<quarn::options::FindOneOptions>& opts) const {
   return maybeTimed(ctx, timesReads(), [&] {
     return newSingleResultForCollection(coll_.FindOne(ctx.Context(), filter, opts), *this, "FindOne");
@@ -102,7 +102,7 @@ SingleResultWithLabeledError UnsafeCollection::FindOne(const klcontext::C& ctx, 
 }
 
 SingleResultWithLabeledError UnsafeCollection::FindOneAndDelete(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::FindOneAndDeleteOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(), [&] {
     return newSingleResultForCollection(coll_.FindOneAndDelete(ctx.Context(), filter, opts), *this, "FindOneAndDelete");
@@ -110,7 +110,7 @@ SingleResultWithLabeledError UnsafeCollection::FindOneAndDelete(
 }
 
 SingleResultWithLabeledError UnsafeCollection::FindOneAndReplace(
-    const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
+    const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
     const std::vector<quarn::options::FindOneAndReplaceOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(), [&] {
     return newSingleResultForCollection(coll_.FindOneAndReplace(ctx.Context(), filter, replacement, opts), *this,
@@ -119,7 +119,7 @@ SingleResultWithLabeledError UnsafeCollection::FindOneAndReplace(
 }
 
 SingleResultWithLabeledError UnsafeCollection::FindOneAndUpdate(
-    const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+    const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
     const std::vector<quarn::options::FindOneAndUpdateOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(), [&] {
     return newSingleResultForCollection(coll_.FindOneAndUpdate(ctx.Context(), filter, update, opts), *this,
@@ -128,21 +128,21 @@ SingleResultWithLabeledError UnsafeCollection::FindOneAndUpdate(
 }
 
 std::pair<std::optional<quarn::InsertManyResult>, LabeledError> UnsafeCollection::InsertMany(
-    const klcontext::C& ctx, const std::vector<quarn::Encodable>& documents,
+    const opcontext::C& ctx, const std::vector<quarn::Encodable>& documents,
     const std::vector<quarn::options::InsertManyOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.InsertMany(ctx.Context(), documents, opts), *this, "InsertMany"); });
 }
 
 std::pair<std::optional<quarn::InsertOneResult>, LabeledError> UnsafeCollection::InsertOne(
-    const klcontext::C& ctx, quarn::Encodable document,
+    const opcontext::C& ctx, quarn::Encodable document,
     const std::vector<quarn::options::InsertOneOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.InsertOne(ctx.Context(), document, opts), *this, "InsertOne"); });
 }
 
 std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::ReplaceOne(
-    const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
+    const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
     const std::vector<quarn::options::ReplaceOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(), [&] {
     return labeled(coll_.ReplaceOne(ctx.Context(), filter, replacement, opts), *this, "ReplaceOne");
@@ -150,14 +150,14 @@ std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::Re
 }
 
 std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::UpdateByID(
-    const klcontext::C& ctx, quarn::Encodable id, quarn::Encodable update,
+    const opcontext::C& ctx, quarn::Encodable id, quarn::Encodable update,
     const std::vector<quarn::options::UpdateOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.UpdateByID(ctx.Context(), id, update, opts), *this, "UpdateByID"); });
 }
 
 std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::UpdateMany(
-    const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+    const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
     const std::vector<quarn::options::UpdateOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(), [&] {
     return labeled(coll_.UpdateMany(ctx.Context(), filter, update, opts), *this, "UpdateMany");
@@ -165,14 +165,14 @@ std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::Up
 }
 
 std::pair<std::optional<quarn::UpdateResult>, LabeledError> UnsafeCollection::UpdateOne(
-    const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+    const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
     const std::vector<quarn::options::UpdateOptions>& opts) const {
   return maybeTimed(ctx, timesWrites(),
                     [&] { return labeled(coll_.UpdateOne(ctx.Context(), filter, update, opts), *this, "UpdateOne"); });
 }
 
 std::pair<std::unique_ptr<quarn::ChangeStream>, LabeledError> UnsafeCollection::Watch(
-    const klcontext::C& ctx, quarn::Encodable pipeline,
+    const opcontext::C& ctx, quarn::Encodable pipeline,
     const std::vector<quarn::options::ChangeStreamOptions>& opts) const {
   return labeled(coll_.Watch(ctx.Context(), pipeline, opts), *this, "Watch");
 }

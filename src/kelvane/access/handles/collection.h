@@ -24,63 +24,63 @@ namespace kelvane::access::handles {
 class UnsafeCollection {
  public:
   std::pair<std::unique_ptr<quarn::Cursor>, labelederror::LabeledError> Aggregate(
-      const klcontext::C& ctx, quarn::Encodable pipeline,
+      const opcontext::C& ctx, quarn::Encodable pipeline,
       const std::vector<quarn::options::AggregateOptions>& opts = {}) const;
   std::pair<std::optional<quarn::BulkWriteResult>, labelederror::LabeledError> BulkWrite(
-      const klcontext::C& ctx, const quarn::WriteModels& models,
+      const opcontext::C& ctx, const quarn::WriteModels& models,
       const std::vector<quarn::options::BulkWriteOptions>& opts = {}) const;
   std::pair<int64_t, labelederror::LabeledError> CountDocuments(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::CountOptions>& opts = {}) const;
   std::pair<std::optional<quarn::DeleteResult>, labelederror::LabeledError> DeleteMany(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::DeleteOptions>& opts = {}) const;
   std::pair<std::optional<quarn::DeleteResult>, labelederror::LabeledError> DeleteOne(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::DeleteOptions>& opts = {}) const;
   std::pair<std::vector<quarn::bson::primitive::Any>, labelederror::LabeledError> Distinct(
-      const klcontext::C& ctx, const std::string& fieldName, quarn::Encodable filter,
+      const opcontext::C& ctx, const std::string& fieldName, quarn::Encodable filter,
       const std::vector<quarn::options::DistinctOptions>& opts = {}) const;
-  labelederror::LabeledError Drop(const klcontext::C& ctx) const;
+  labelederror::LabeledError Drop(const opcontext::C& ctx) const;
   std::pair<int64_t, labelederror::LabeledError> EstimatedDocumentCount(
-      const klcontext::C& ctx, const std::vector<quarn::options::EstimatedDocumentCountOptions>& opts = {}) const;
+      const opcontext::C& ctx, const std::vector<quarn::options::EstimatedDocumentCountOptions>& opts = {}) const;
   std::pair<std::unique_ptr<quarn::Cursor>, labelederror::LabeledError> Find(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::FindOptions>& opts = {}) const;
-  SingleResultWithLabeledError FindOne(const klcontext::C& ctx, quarn::Encodable filter,
+  SingleResultWithLabeledError FindOne(const opcontext::C& ctx, quarn::Encodable filter,
                                        const std::vector<quarn::options::FindOneOptions>& opts = {}) const;
   SingleResultWithLabeledError FindOneAndDelete(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::FindOneAndDeleteOptions>& opts = {}) const;
   SingleResultWithLabeledError FindOneAndReplace(
-      const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
+      const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
       const std::vector<quarn::options::FindOneAndReplaceOptions>& opts = {}) const;
   SingleResultWithLabeledError FindOneAndUpdate(
-      const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+      const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
       const std::vector<quarn::options::FindOneAndUpdateOptions>& opts = {}) const;
   quarn::IndexView Indexes() const { return coll_.Indexes(); }
   std::pair<std::optional<quarn::InsertManyResult>, labelederror::LabeledError> InsertMany(
-      const klcontext::C& ctx, const std::vector<quarn::Encodable>& documents,
+      const opcontext::C& ctx, const std::vector<quarn::Encodable>& documents,
       const std::vector<quarn::options::InsertManyOptions>& opts = {}) const;
   std::pair<std::optional<quarn::InsertOneResult>, labelederror::LabeledError> InsertOne(
-      const klcontext::C& ctx, quarn::Encodable document,
+      const opcontext::C& ctx, quarn::Encodable document,
       const std::vector<quarn::options::InsertOneOptions>& opts = {}) const;
   const std::string& Name() const { return coll_.Name(); }
   std::pair<std::optional<quarn::UpdateResult>, labelederror::LabeledError> ReplaceOne(
-      const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
+      const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable replacement,
       const std::vector<quarn::options::ReplaceOptions>& opts = {}) const;
   access::handles::UnsafeDatabase UnsafeDatabase() const { return access::handles::UnsafeDatabase(coll_.Database(), client_); }
   std::pair<std::optional<quarn::UpdateResult>, labelederror::LabeledError> UpdateByID(
-      const klcontext::C& ctx, quarn::Encodable id, quarn::Encodable update,
+      const opcontext::C& ctx, quarn::Encodable id, quarn::Encodable update,
       const std::vector<quarn::options::UpdateOptions>& opts = {}) const;
   std::pair<std::optional<quarn::UpdateResult>, labelederror::LabeledError> UpdateMany(
-      const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+      const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
       const std::vector<quarn::options::UpdateOptions>& opts = {}) const;
   std::pair<std::optional<quarn::UpdateResult>, labelederror::LabeledError> UpdateOne(
-      const klcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
+      const opcontext::C& ctx, quarn::Encodable filter, quarn::Encodable update,
       const std::vector<quarn::options::UpdateOptions>& opts = {}) const;
   std::pair<std::unique_ptr<quarn::ChangeStream>, labelederror::LabeledError> Watch(
-      const klcontext::C& ctx, quarn::Encodable pipeline,
+      const opcontext::C& ctx, quarn::Encodable pipeline,
       const std::vector<quarn::options::ChangeStreamOptions>& opts = {}) const;
 
   // The driver's handle.
@@ -97,7 +97,7 @@ class UnsafeCollection {
   bool timesReads() const { return client_.isSource(); }
   bool timesWrites() const { return !client_.isSource(); }
   template <typename Fn>
-  auto maybeTimed(const klcontext::C& ctx, bool timed, Fn&& fn) const;
+  auto maybeTimed(const opcontext::C& ctx, bool timed, Fn&& fn) const;
 
   quarn::Collection coll_;
   access::handles::UnsafeClient client_;

@@ -8,8 +8,8 @@
 
 #include "kelvane/access/handles/collection.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/quarn/session.h"
 
 namespace kelvane::access::handles {
@@ -181,7 +181,7 @@ D withoutCredentials(const D& command) {
 }
 
 std::pair<D, std::vector<quarn::options::RunCmdOptions>> MaybeAddConcernAndReadPref(
-    const klcontext::C& ctx, const quarn::Database& db, const D& command,
+    const opcontext::C& ctx, const quarn::Database& db, const D& command,
     const std::vector<quarn::options::RunCmdOptions>& opts) {
   // Every caller names its command; an empty one finds no row and so cannot run without a concern.
   const std::string name = command.empty() ? std::string() : command.front().Key;
@@ -226,14 +226,14 @@ LabeledError newLabeledErrorForDatabase(const base::Error& err, const UnsafeData
 // ---- Operations ---------------------------------------------------------------------------------------------
 
 std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeDatabase::Aggregate(
-    const klcontext::C& ctx, quarn::Encodable pipeline,
+    const opcontext::C& ctx, quarn::Encodable pipeline,
     const std::vector<quarn::options::AggregateOptions>& opts) const {
   auto r = db_.Aggregate(ctx.Context(), pipeline, opts);
   if (!r.ok()) return {nullptr, newLabeledErrorForDatabase(r.error(), *this, "Aggregate")};
   return {std::move(r).value(), nullptr};
 }
 
-LabeledError UnsafeDatabase::CreateCollection(const klcontext::C& ctx, const std::string& name,
+LabeledError UnsafeDatabase::CreateCollection(const opcontext::C& ctx, const std::string& name,
                                               const std::vector<quarn::options::CreateCollectionOptions>& opts) const {
   base::Status st = db_.CreateCollection(ctx.Context(), name, opts);
   if (!st.ok()) return newLabeledErrorForDatabase(st.error(), *this, "CreateCollection");
@@ -241,19 +241,19 @@ LabeledError UnsafeDatabase::CreateCollection(const klcontext::C& ctx, const std
   return nullptr;
 }
 
-LabeledError UnsafeDatabase::CreateView(const klcontext::C& ctx, const std::string& viewName, const std::string& viewOn,
+LabeledError UnsafeDatabase::CreateView(const opcontext::C& ctx, const std::string& viewName, const std::string& viewOn,
                                         quarn::Encodable pipeline,
                                         const std::vector<quarn::options::CreateViewOptions>& opts) const {
   return newLabeledErrorForDatabase(db_.CreateView(ctx.Context(), viewName, viewOn, pipeline, opts).error(), *this,
                                     "CreateView");
 }
 
-LabeledError UnsafeDatabase::Drop(const klcontext::C& ctx) const {
+LabeledError UnsafeDatabase::Drop(const opcontext::C& ctx) const {
   return newLabeledErrorForDatabase(db_.Drop(ctx.Context()).error(), *this, "Drop");
 }
 
 std::pair<std::vector<std::string>, LabeledError> UnsafeDatabase::ListCollectionNames(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::ListCollectionsOptions>& opts) const {
   auto r = db_.ListCollectionNames(ctx.Context(), filter, opts);
   if (!r.ok()) return {{}, newLabeledErrorForDatabase(r.error(), *this, "ListCollectionNames")};
@@ -261,7 +261,7 @@ std::pair<std::vector<std::string>, LabeledError> UnsafeDatabase::ListCollection
 }
 
 std::pair<std::vector<quarn::CollectionSpecification>, LabeledError> UnsafeDatabase::ListCollectionSpecifications(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::ListCollectionsOptions>& opts) const {
   auto r = db_.ListCollectionSpecifications(ctx.Context(), filter, opts);
   if (!r.ok()) return {{}, newLabeledErrorForDatabase(r.error(), *this, "ListCollectionSpecifications")};
@@ -269,7 +269,7 @@ std::pair<std::vector<quarn::CollectionSpecification>, LabeledError> UnsafeDatab
 }
 
 std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeDatabase::ListCollections(
-    const klcontext::C& ctx, quarn::Encodable filter,
+    const opcontext::C& ctx, quarn::Encodable filter,
     const std::vector<quarn::options::ListCollectionsOptions>& opts) const {
   auto r = db_.ListCollections(ctx.Context(), filter, opts);
   if (!r.ok()) return {nullptr, newLabeledErrorForDatabase(r.error(), *this, "ListCollections")};
@@ -277,9 +277,9 @@ std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeDatabase::ListColl
 }
 
 template <bool cursor>
-auto UnsafeDatabase::runCommandOnSide(const klcontext::C& ctx, const D& command,
+auto UnsafeDatabase::runCommandOnSide(const opcontext::C& ctx, const D& command,
                                       const std::vector<quarn::options::RunCmdOptions>& opts) const {
-  std::optional<klcontext::OperationTimer> timer;
+  std::optional<opcontext::OperationTimer> timer;
   if (ctx.HasTimedOp()) timer.emplace(ctx);
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
   // With pre60GA only the source loses "collectionUUID"; otherwise both sides lose what their server lacks.
@@ -304,13 +304,13 @@ auto UnsafeDatabase::runCommandOnSide(const klcontext::C& ctx, const D& command,
   }
 }
 
-SingleResultWithLabeledError UnsafeDatabase::RunCommand(const klcontext::C& ctx, const D& command,
+SingleResultWithLabeledError UnsafeDatabase::RunCommand(const opcontext::C& ctx, const D& command,
                                                         const std::vector<quarn::options::RunCmdOptions>& opts) const {
   return runCommandOnSide<false>(ctx, command, opts);
 }
 
 std::pair<std::unique_ptr<quarn::Cursor>, LabeledError> UnsafeDatabase::RunCommandCursor(
-    const klcontext::C& ctx, const D& command, const std::vector<quarn::options::RunCmdOptions>& opts) const {
+    const opcontext::C& ctx, const D& command, const std::vector<quarn::options::RunCmdOptions>& opts) const {
   return runCommandOnSide<true>(ctx, command, opts);
 }
 
@@ -320,7 +320,7 @@ access::handles::UnsafeCollection UnsafeDatabase::UnsafeCollection(
 }
 
 std::pair<std::unique_ptr<quarn::ChangeStream>, LabeledError> UnsafeDatabase::Watch(
-    const klcontext::C& ctx, quarn::Encodable pipeline,
+    const opcontext::C& ctx, quarn::Encodable pipeline,
     const std::vector<quarn::options::ChangeStreamOptions>& opts) const {
   auto r = db_.Watch(ctx.Context(), pipeline, opts);
   if (!r.ok()) return {nullptr, newLabeledErrorForDatabase(r.error(), *this, "Watch")};

@@ -33,33 +33,33 @@ std::string_view String(concernType t);
 class UnsafeDatabase {
  public:
   std::pair<std::unique_ptr<quarn::Cursor>, labelederror::LabeledError> Aggregate(
-      const klcontext::C& ctx, quarn::Encodable pipeline,
+      const opcontext::C& ctx, quarn::Encodable pipeline,
       const std::vector<quarn::options::AggregateOptions>& opts = {}) const;
   // On the source, a success is followed by the check that the handle does not auto-shard.
   labelederror::LabeledError CreateCollection(
-      const klcontext::C& ctx, const std::string& name,
+      const opcontext::C& ctx, const std::string& name,
       const std::vector<quarn::options::CreateCollectionOptions>& opts = {}) const;
-  labelederror::LabeledError CreateView(const klcontext::C& ctx, const std::string& viewName, const std::string& viewOn,
+  labelederror::LabeledError CreateView(const opcontext::C& ctx, const std::string& viewName, const std::string& viewOn,
                                         quarn::Encodable pipeline,
                                         const std::vector<quarn::options::CreateViewOptions>& opts = {}) const;
-  labelederror::LabeledError Drop(const klcontext::C& ctx) const;
+  labelederror::LabeledError Drop(const opcontext::C& ctx) const;
   std::pair<std::vector<std::string>, labelederror::LabeledError> ListCollectionNames(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::ListCollectionsOptions>& opts = {}) const;
   std::pair<std::vector<quarn::CollectionSpecification>, labelederror::LabeledError> ListCollectionSpecifications(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::ListCollectionsOptions>& opts = {}) const;
   std::pair<std::unique_ptr<quarn::Cursor>, labelederror::LabeledError> ListCollections(
-      const klcontext::C& ctx, quarn::Encodable filter,
+      const opcontext::C& ctx, quarn::Encodable filter,
       const std::vector<quarn::options::ListCollectionsOptions>& opts = {}) const;
   const std::string& Name() const { return db_.Name(); }
   const std::shared_ptr<const quarn::readconcern::ReadConcern>& ReadConcern() const { return db_.ReadConcern(); }
   const std::shared_ptr<const quarn::readpref::ReadPref>& ReadPreference() const { return db_.ReadPreference(); }
   // The command's errors come only through the result's Err, Decode and Raw, carrying the command as given.
-  SingleResultWithLabeledError RunCommand(const klcontext::C& ctx, const quarn::bson::primitive::D& command,
+  SingleResultWithLabeledError RunCommand(const opcontext::C& ctx, const quarn::bson::primitive::D& command,
                                           const std::vector<quarn::options::RunCmdOptions>& opts = {}) const;
   std::pair<std::unique_ptr<quarn::Cursor>, labelederror::LabeledError> RunCommandCursor(
-      const klcontext::C& ctx, const quarn::bson::primitive::D& command,
+      const opcontext::C& ctx, const quarn::bson::primitive::D& command,
       const std::vector<quarn::options::RunCmdOptions>& opts = {}) const;
   const access::handles::UnsafeClient& UnsafeClient() const { return client_; }
   access::handles::UnsafeCollection UnsafeCollection(std::string name,
@@ -68,7 +68,7 @@ class UnsafeDatabase {
     return client_.VersionFlagIsEnabled(flag);
   }
   std::pair<std::unique_ptr<quarn::ChangeStream>, labelederror::LabeledError> Watch(
-      const klcontext::C& ctx, quarn::Encodable pipeline,
+      const opcontext::C& ctx, quarn::Encodable pipeline,
       const std::vector<quarn::options::ChangeStreamOptions>& opts = {}) const;
   const std::shared_ptr<const quarn::writeconcern::WriteConcern>& WriteConcern() const { return db_.WriteConcern(); }
 
@@ -82,7 +82,7 @@ class UnsafeDatabase {
   friend class UnsafeClient;
   friend class UnsafeCollection;
   template <bool cursor>
-  auto runCommandOnSide(const klcontext::C& ctx, const quarn::bson::primitive::D& command,
+  auto runCommandOnSide(const opcontext::C& ctx, const quarn::bson::primitive::D& command,
                         const std::vector<quarn::options::RunCmdOptions>& opts) const;
 
   quarn::Database db_;
@@ -118,7 +118,7 @@ class DestinationDatabase : public UnsafeDatabase {
 // (none inside a session or when the command carries one), then the read preference of a read command when the
 // options set none. The caller's command is not changed.
 std::pair<quarn::bson::primitive::D, std::vector<quarn::options::RunCmdOptions>> MaybeAddConcernAndReadPref(
-    const klcontext::C& ctx, const quarn::Database& db, const quarn::bson::primitive::D& command,
+    const opcontext::C& ctx, const quarn::Database& db, const quarn::bson::primitive::D& command,
     const std::vector<quarn::options::RunCmdOptions>& opts);
 
 // The command without the parameters that the enabled flags say the server lacks ("collectionUUID",

@@ -1,6 +1,6 @@
 #include "kelvane/access/handles/session.h"
 
-#include "kelvane/core/labelederror/driver_error.h"
+#include "kelvane/core/drivererror/driver_error.h"
 #include "kelvane/log/util/session_id.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarnlib/ctxutil/ctxutil.h"
@@ -14,7 +14,7 @@ namespace {
 LabeledError newLabeledErrorForSession(const base::Error& err, const ClientType& side, const sessionHandle& s,
                                        std::string_view label) {
   if (!err) return nullptr;
-  return labelederror::NewFromDriverCommandError(err)
+  return drivererror::NewFromDriverCommandError(err)
       .WithClientType(side)
       .WithTransactionIdentifier(s.Identifier())
       .WithFailedCommand(label);
@@ -54,14 +54,14 @@ bool isTransientTxnError(const base::Error& err) {
   return se != nullptr && se->HasErrorLabel("TransientTransactionError");
 }
 
-quarn::TransactionOutcome withTransaction(quarn::Session& session, const klcontext::C& ctx, const TransactionFunc& fn,
+quarn::TransactionOutcome withTransaction(quarn::Session& session, const opcontext::C& ctx, const TransactionFunc& fn,
                                           std::string_view identifier,
                                           const std::vector<quarn::options::TransactionOptions>& opts) {
   base::Error latestErr;
   int64_t timesCalled = 0;
   const quarn::bsoncore::OwnedDocument id = session.ID();
   const sessionIDField sid(util::JSONifyQuarnSessionID(id.View()));
-  const klcontext::C txnCtx =
+  const opcontext::C txnCtx =
       ctx.WithSubLogger([&sid](logger::FacilityLogger z) { return z.With().EmbedObject(sid).Logger(); });
 
   // The driver calls the wrapper one call after another, never at once, so the two counters need no lock.
@@ -112,7 +112,7 @@ LabeledError sessionHandle::CommitTransaction(const base::Context& ctx) const {
 }
 
 std::pair<std::any, LabeledError> sessionHandle::WithTransaction(
-    const klcontext::C& ctx, const TransactionFunc& fn,
+    const opcontext::C& ctx, const TransactionFunc& fn,
     const std::vector<quarn::options::TransactionOptions>& opts) const {
   quarn::TransactionOutcome out = withTransaction(Session(), ctx, fn, Identifier(), opts);
   return {std::move(out.Value), labeled(out.Err, "WithTransaction")};
@@ -127,13 +127,13 @@ LabeledError sessionHandle::AdvanceOperationTime(const quarn::driver::session::T
                  side_ == &SourceClientType ? "AdvanceOperationTime" : "AdvanceOperationTIme");
 }
 
-void DestinationSession::EndSession(const klcontext::C& ctx) const {
+void DestinationSession::EndSession(const opcontext::C& ctx) const {
   if (auto* x = dynamic_cast<quarn::XSession*>(&Session())) {
     if (base::Status st = x->ClientSession()->ClearPinnedResources(); !st.ok()) {
       ctx.Logger()
           .Fatal()
           .Stack()
-          .Err(labelederror::NewFromDriverCommandError(st.error()))
+          .Err(drivererror::NewFromDriverCommandError(st.error()))
           .Msg("Failed to clear pinned resources when ending session.");
     }
   }

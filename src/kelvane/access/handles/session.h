@@ -21,7 +21,7 @@ namespace kelvane::access::handles {
 
 // The caller's part of a transaction: its context is the operation context over the transaction's session
 // context. Returns a value (any type, or none) and an error.
-using TransactionFunc = std::function<quarn::TransactionOutcome(const klcontext::C& sessionCtx)>;
+using TransactionFunc = std::function<quarn::TransactionOutcome(const opcontext::C& sessionCtx)>;
 
 // What both session handles share: the session, its identifier and side, and the transaction operations, whose
 // errors are labelled with that side.
@@ -40,7 +40,7 @@ class sessionHandle {
   labelederror::LabeledError AbortTransaction(const base::Context& ctx) const;
   labelederror::LabeledError CommitTransaction(const base::Context& ctx) const;
   std::pair<std::any, labelederror::LabeledError> WithTransaction(
-      const klcontext::C& ctx, const TransactionFunc& fn,
+      const opcontext::C& ctx, const TransactionFunc& fn,
       const std::vector<quarn::options::TransactionOptions>& opts = {}) const;
   labelederror::LabeledError AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const;
   labelederror::LabeledError AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const;
@@ -77,7 +77,7 @@ class DestinationSession : public sessionHandle {
 
   // Releases the server or connection a transaction is pinned to, then ends the driver session. A failure to
   // release is fatal: a pinned connection left behind would carry the next transaction to the wrong server.
-  void EndSession(const klcontext::C& ctx) const;
+  void EndSession(const opcontext::C& ctx) const;
 
  private:
   friend DestinationSession NewDestinationSession(std::string identifier, std::shared_ptr<quarn::Session> session);
@@ -98,7 +98,7 @@ labelederror::LabeledError newLabeledErrorForDestinationSession(const base::Erro
 // The transaction runner: the driver's retry loop over a wrapper of fn that counts and logs each call, run once
 // more when the context has ended and the loop's error is a transient transaction error. The outcome of the
 // last run is returned unlabelled.
-quarn::TransactionOutcome withTransaction(quarn::Session& session, const klcontext::C& ctx, const TransactionFunc& fn,
+quarn::TransactionOutcome withTransaction(quarn::Session& session, const opcontext::C& ctx, const TransactionFunc& fn,
                                           std::string_view identifier,
                                           const std::vector<quarn::options::TransactionOptions>& opts);
 

@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/errors.h"
 #include "quarn-driver/quarn/errors.h"
 
 namespace kelvane::access::last_optime {
@@ -17,13 +17,13 @@ using quarn::bson::primitive::Any;
 using quarn::bson::primitive::D;
 
 // One attempt: the operationTime of the reply, or of a StaleClusterTime error's reply.
-labelederror::LabeledError runAppendOplogNoteCmd(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+labelederror::LabeledError runAppendOplogNoteCmd(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                  const D& command, quarn::bson::RawValue* out) {
   access::handles::SingleResultWithLabeledError res = client.UnsafeDatabase("admin").RunCommand(ctx, command);
   auto [reply, err] = res.Raw();
   const std::string side = client.ClientType().String();
   if (err) {
-    if (klerror::GetErrorCode(err) != klerror::StaleClusterTime) {
+    if (errors::GetErrorCode(err) != errors::StaleClusterTime) {
       return labelederror::NewFromErrorWithMsgf(err, "failed to run appendOplogNote command on the {} cluster", side);
     }
     const quarn::CommandError* cmdErr = base::As<quarn::CommandError>(err);
@@ -39,7 +39,7 @@ labelederror::LabeledError runAppendOplogNoteCmd(const klcontext::C& ctx, const 
   base::Error lookupErr = base::Wrap(
       found.error(), fmt::format("failed to get operationTime from {} cluster's appendOplogNote response: {}", side,
                                  replyText.empty() && !reply.empty() ? "failed to marshal response to ExtJSON" : replyText));
-  return labelederror::NewFromError(base::MakeError<klerror::WrappedRetryableError>(lookupErr));
+  return labelederror::NewFromError(base::MakeError<errors::WrappedRetryableError>(lookupErr));
 }
 
 auto timestampFields(const Timestamp& ts) {
@@ -96,16 +96,16 @@ void Refresher::Stop() { stop_.cancel(); }
 D LastOpFetchingData() { return D{{"kelvane", "last op fetching"}}; }
 
 std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed) {
   const D command = NoteCommand(LastOpFetchingData(), maxClusterTime);
-  retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({klerror::LockFailed}) : retryer;
+  retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({errors::LockFailed}) : retryer;
   r = r.WithClientTypeLogField(client.ClientType());
 
   quarn::bson::RawValue kept;
   labelederror::LabeledError err = r.RunForTransientErrorsOnly(
       ctx, fmt::format("Running appendOplogNote command: {}.", quarn::bson::primitive::ToString(Any(command))),
-      [&](const klcontext::C& c, retry::State&) { return runAppendOplogNoteCmd(c, client, command, &kept); });
+      [&](const opcontext::C& c, retry::State&) { return runAppendOplogNoteCmd(c, client, command, &kept); });
   if (err) return {Timestamp{}, err};
   auto ts = kept.TimestampOK();
   if (!ts) {
@@ -132,9 +132,9 @@ bool Service::IsRunning() const {
 
 void Service::SetLastOpTime(std::optional<Timestamp> ts) { refresher_.SetLastOpTime(ts); }
 
-labelederror::LabeledError Service::Run(const klcontext::C& ctx) {
+labelederror::LabeledError Service::Run(const opcontext::C& ctx) {
   if (ctx.Done()) return labelederror::NewFromErrorWithMsgf(ctx.Err(), "{} cannot be run with a canceled context", String());
-  klcontext::C loopCtx = ctx.WithLoggerComponent(String());
+  opcontext::C loopCtx = ctx.WithLoggerComponent(String());
   loopCtx.Logger().Info().Msg(fmt::format("{} is starting.", String()));
   {
     base::MutexLock lk(mutex_);
@@ -145,7 +145,7 @@ labelederror::LabeledError Service::Run(const klcontext::C& ctx) {
   return nullptr;
 }
 
-void Service::loop(const klcontext::C& ctx) {
+void Service::loop(const opcontext::C& ctx) {
   const std::string side = client_.ClientType().String();
   const std::string every = base::FormatDuration(refresher_.Interval());
   ctx.Logger().Info().ClientType(side).Msg(
@@ -171,7 +171,7 @@ void Service::loop(const klcontext::C& ctx) {
   }
 }
 
-std::pair<Timestamp, labelederror::LabeledError> Service::fetch(const klcontext::C& ctx,
+std::pair<Timestamp, labelederror::LabeledError> Service::fetch(const opcontext::C& ctx,
                                                                 std::optional<Timestamp> stored) const {
   auto [ts, err] = GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, client_, stored, false);
   if (err) return {Timestamp{}, err};
@@ -180,14 +180,14 @@ std::pair<Timestamp, labelederror::LabeledError> Service::fetch(const klcontext:
   return {ts, nullptr};
 }
 
-labelederror::LabeledError Service::UpdateLastOpTime(const klcontext::C& ctx) {
+labelederror::LabeledError Service::UpdateLastOpTime(const opcontext::C& ctx) {
   auto [ts, err] = fetch(ctx, GetLastOpTime());
   if (err) return err;
   SetLastOpTime(ts);
   return nullptr;
 }
 
-labelederror::LabeledError Service::Stop(const klcontext::C& ctx) {
+labelederror::LabeledError Service::Stop(const opcontext::C& ctx) {
   base::MutexLock lk(mutex_);
   switch (state_) {
     case notStarted:

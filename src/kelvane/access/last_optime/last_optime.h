@@ -20,8 +20,8 @@
 #include "base/thread.h"
 #include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::access::last_optime {
@@ -70,7 +70,7 @@ quarn::bson::primitive::D LastOpFetchingData();
 // time. With retryOnLockFailed, LockFailed (107) is retried besides the transient errors. StaleClusterTime
 // (209) is not a failure: its reply carries the time.
 std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed);
 
 class LastOperationService {
@@ -78,11 +78,11 @@ class LastOperationService {
   virtual ~LastOperationService() = default;
   virtual std::optional<Timestamp> GetLastOpTime() const = 0;
   virtual bool IsRunning() const = 0;
-  virtual labelederror::LabeledError Run(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Run(const opcontext::C& ctx) = 0;
   virtual void SetLastOpTime(std::optional<Timestamp> ts) = 0;
-  virtual labelederror::LabeledError Stop(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Stop(const opcontext::C& ctx) = 0;
   virtual std::string String() const = 0;
-  virtual labelederror::LabeledError UpdateLastOpTime(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError UpdateLastOpTime(const opcontext::C& ctx) = 0;
 };
 
 inline constexpr base::Duration kFetchInterval = std::chrono::seconds(1);
@@ -98,17 +98,17 @@ class Service final : public LastOperationService {
 
   std::optional<Timestamp> GetLastOpTime() const override;
   bool IsRunning() const override;
-  labelederror::LabeledError Run(const klcontext::C& ctx) override;
+  labelederror::LabeledError Run(const opcontext::C& ctx) override;
   void SetLastOpTime(std::optional<Timestamp> ts) override;
-  labelederror::LabeledError Stop(const klcontext::C& ctx) override;
+  labelederror::LabeledError Stop(const opcontext::C& ctx) override;
   std::string String() const override { return "Last Op Fetching Service"; }
-  labelederror::LabeledError UpdateLastOpTime(const klcontext::C& ctx) override;
+  labelederror::LabeledError UpdateLastOpTime(const opcontext::C& ctx) override;
 
  private:
   enum state { notStarted = 0, running = 1, stopped = 2 };
-  void loop(const klcontext::C& ctx);
+  void loop(const opcontext::C& ctx);
   // One update from `stored`, logged when it succeeds; the stored time is the caller's to change.
-  std::pair<Timestamp, labelederror::LabeledError> fetch(const klcontext::C& ctx, std::optional<Timestamp> stored) const;
+  std::pair<Timestamp, labelederror::LabeledError> fetch(const opcontext::C& ctx, std::optional<Timestamp> stored) const;
 
   const retry::Retryer retryer_;
   const access::handles::UnsafeClient client_;

@@ -4,7 +4,7 @@
 
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -28,7 +28,7 @@ std::string extJSON(const D& key) {
   return quarn::bson::Raw(std::move(bytes).value()).String();
 }
 
-LabeledError createIndexFromKey(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError createIndexFromKey(const opcontext::C& ctx, const retry::Retryer& retryer,
                                 const access::handles::DestinationClient& client, const std::string& dbName,
                                 const std::string& collName, const Option<UUID>& collUUID, const D& key,
                                 std::string_view indexName) {
@@ -46,7 +46,7 @@ LabeledError createIndexFromKey(const klcontext::C& ctx, const retry::Retryer& r
           .WithIndexNameLogField(indexName)
           .RunForUUIDAndTransientErrors(
               yctx, fmt::format("Creating dummy index ({}) on destination.", indexName), collName,
-              [&](const klcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
                 D cmd{{"createIndexes", current}, {"indexes", A{spec}}, {"commitQuorum", "majority"}};
                 if (collUUID.IsSome()) cmd.push_back({"collectionUUID", uuidValue(collUUID.MustGet())});
                 actx.Logger().Info().IndexName(indexName).TruncatedCommand(cmd).Msg("Creating dummy index.");
@@ -58,11 +58,11 @@ LabeledError createIndexFromKey(const klcontext::C& ctx, const retry::Retryer& r
 }
 
 // Code 85 or 86: an index of that name or key exists already, which is what the caller wanted.
-LabeledError ignoreIndexConflict(const klcontext::C& ctx, LabeledError err, const std::string& dbName,
+LabeledError ignoreIndexConflict(const opcontext::C& ctx, LabeledError err, const std::string& dbName,
                                  const std::string& collName, std::string_view indexName, std::string_view message) {
   if (!err) return nullptr;
-  const klerror::ErrorCode code = klerror::GetErrorCode(err);
-  if (code != klerror::IndexOptionsConflict && code != klerror::IndexKeySpecsConflict) return err;
+  const errors::ErrorCode code = errors::GetErrorCode(err);
+  if (code != errors::IndexOptionsConflict && code != errors::IndexKeySpecsConflict) return err;
   ctx.Logger()
       .Info()
       .Database(dbName)
@@ -73,7 +73,7 @@ LabeledError ignoreIndexConflict(const klcontext::C& ctx, LabeledError err, cons
   return nullptr;
 }
 
-LabeledError createDummyShardIndexForOlderVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError createDummyShardIndexForOlderVersions(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                    const access::handles::DestinationClient& client, const std::string& dbName,
                                                    const std::string& collName, const UUID& collUUID,
                                                    const D& shardKey) {
@@ -95,7 +95,7 @@ D NewerDummyShardKey(const D& shardKey) {
   return key;
 }
 
-LabeledError CreateDummyShardIndex(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError CreateDummyShardIndex(const opcontext::C& ctx, const retry::Retryer& retryer,
                                    const access::handles::DestinationClient& client, const std::string& dbName,
                                    const std::string& collName, const UUID& collUUID, const D& shardKey) {
   if (ctx.VersionFlags() != nullptr &&
@@ -106,7 +106,7 @@ LabeledError CreateDummyShardIndex(const klcontext::C& ctx, const retry::Retryer
                                                quarnlib::option::Some(collUUID), shardKey);
 }
 
-LabeledError CreateDummyShardIndexForNewerVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError CreateDummyShardIndexForNewerVersions(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                    const access::handles::DestinationClient& client, const std::string& dbName,
                                                    const std::string& collName, const Option<UUID>& collUUID,
                                                    const D& shardKey) {
@@ -116,7 +116,7 @@ LabeledError CreateDummyShardIndexForNewerVersions(const klcontext::C& ctx, cons
                              "Ignoring the index-conflict server response when creating the dummy shard index.");
 }
 
-LabeledError CreateDummyCollationIndexForOlderSourceVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError CreateDummyCollationIndexForOlderSourceVersions(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                              const access::handles::DestinationClient& client,
                                                              const std::string& dbName, const std::string& collName,
                                                              const UUID& collUUID) {
@@ -128,7 +128,7 @@ LabeledError CreateDummyCollationIndexForOlderSourceVersions(const klcontext::C&
                              "index.");
 }
 
-void RemoveDummyIndexes(const klcontext::C& ctx, const retry::Retryer& retryer,
+void RemoveDummyIndexes(const opcontext::C& ctx, const retry::Retryer& retryer,
                         const access::handles::DestinationClient& client, const std::string& dbName,
                         const std::string& collName, const UUID& collUUID, bool dropShardKeyIndex,
                         bool dropCollationIndex) {
@@ -144,10 +144,10 @@ void RemoveDummyIndexes(const klcontext::C& ctx, const retry::Retryer& retryer,
             .WithIndexNameLogField(indexName)
             .RunForUUIDAndTransientErrors(
                 ctx, "Drop dummy shard indexes on destination.", collName,
-                [&](const klcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
+                [&](const opcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
                   D cmd{{"dropIndexes", current}, {"collectionUUID", uuidValue(collUUID)}, {"index", indexName}};
                   LabeledError derr = client.Database(dbName).RunCommand(actx, cmd).Err();
-                  if (derr && klerror::GetErrorCode(derr) == klerror::IndexNotFound) {
+                  if (derr && errors::GetErrorCode(derr) == errors::IndexNotFound) {
                     actx.Logger()
                         .Debug()
                         .Database(dbName)
@@ -176,7 +176,7 @@ void RemoveDummyIndexes(const klcontext::C& ctx, const retry::Retryer& retryer,
 }
 
 std::pair<bool, LabeledError> ShouldCreateDummyIndexForCollectionDuringInitialization(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     bool replicateUserIndexes, const std::vector<std::shared_ptr<const ShardKeySupportCandidate>>& indexes,
     const Option<D>& shardKey, const std::string& dbName, const std::string& collName) {
   if (!replicateUserIndexes) {

@@ -12,8 +12,8 @@
 
 #include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
@@ -34,7 +34,7 @@ class ShardKeySupportCandidate {
   // The index information as Extended JSON, for log lines and messages.
   virtual std::string ExtJSON() const = 0;
   // Whether this index supports the shard key on the destination.
-  virtual std::pair<bool, labelederror::LabeledError> SupportsShardKey(const klcontext::C& ctx,
+  virtual std::pair<bool, labelederror::LabeledError> SupportsShardKey(const opcontext::C& ctx,
                                                                        const quarn::bson::primitive::D& shardKey,
                                                                        const access::handles::DestinationClient& client,
                                                                        const retry::Retryer& retryer) const = 0;
@@ -45,15 +45,15 @@ class ShardKeySupportCandidate {
 quarn::bson::primitive::D NewerDummyShardKey(const quarn::bson::primitive::D& shardKey);
 
 // The older form (the shard key itself) when the context's global flags ask for it, the newer form otherwise.
-labelederror::LabeledError CreateDummyShardIndex(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError CreateDummyShardIndex(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                  const access::handles::DestinationClient& client, const std::string& dbName,
                                                  const std::string& collName, const quarnlib::uuid::UUID& collUUID,
                                                  const quarn::bson::primitive::D& shardKey);
 labelederror::LabeledError CreateDummyShardIndexForNewerVersions(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName,
     const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID, const quarn::bson::primitive::D& shardKey);
-labelederror::LabeledError CreateDummyCollationIndexForOlderSourceVersions(const klcontext::C& ctx,
+labelederror::LabeledError CreateDummyCollationIndexForOlderSourceVersions(const opcontext::C& ctx,
                                                                            const retry::Retryer& retryer,
                                                                            const access::handles::DestinationClient& client,
                                                                            const std::string& dbName,
@@ -62,7 +62,7 @@ labelederror::LabeledError CreateDummyCollationIndexForOlderSourceVersions(const
 
 // Drops the asked dummy indexes (shard-key first). A missing index is fine; any other failure is only a warning,
 // so this reports nothing.
-void RemoveDummyIndexes(const klcontext::C& ctx, const retry::Retryer& retryer,
+void RemoveDummyIndexes(const opcontext::C& ctx, const retry::Retryer& retryer,
                         const access::handles::DestinationClient& client, const std::string& dbName,
                         const std::string& collName, const quarnlib::uuid::UUID& collUUID, bool dropShardKeyIndex,
                         bool dropCollationIndex);
@@ -71,7 +71,7 @@ void RemoveDummyIndexes(const klcontext::C& ctx, const retry::Retryer& retryer,
 // not replicated, otherwise when none of the indexes supports the shard key (checked in order, stopping at the
 // first that does). A missing shard key is an invariant failure.
 std::pair<bool, labelederror::LabeledError> ShouldCreateDummyIndexForCollectionDuringInitialization(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     bool replicateUserIndexes, const std::vector<std::shared_ptr<const ShardKeySupportCandidate>>& indexes,
     const quarnlib::option::Option<quarn::bson::primitive::D>& shardKey, const std::string& dbName,
     const std::string& collName);

@@ -6,10 +6,10 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/labelederror/driver_error.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/drivererror/driver_error.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarnlib/quarn/balancer.h"
 
 namespace kelvane::access::sharding {
@@ -27,7 +27,7 @@ constexpr int kMaxShardCollectionAttemptsAfterCleanUp = 10;
 
 Binary uuidValue(const quarnlib::uuid::UUID& u) { return Binary{4, {u.bytes.begin(), u.bytes.end()}}; }
 
-LabeledError ensureBalancerIsOffIfClusterIsSharded(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError ensureBalancerIsOffIfClusterIsSharded(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                    const access::handles::UnsafeClient& client) {
   auto [sharded, err] = access::cluster::IsShardedCluster(ctx, client, retryer);
   if (err) {
@@ -41,7 +41,7 @@ LabeledError ensureBalancerIsOffIfClusterIsSharded(const klcontext::C& ctx, cons
 }
 
 // A client of the given one's side over a single host of its host list.
-std::pair<std::shared_ptr<quarn::Client>, LabeledError> connectSingleHost(const klcontext::C& ctx,
+std::pair<std::shared_ptr<quarn::Client>, LabeledError> connectSingleHost(const opcontext::C& ctx,
                                                                           const access::handles::UnsafeClient& client,
                                                                           const std::string& host,
                                                                           bool oneConnectionAtATime) {
@@ -49,12 +49,12 @@ std::pair<std::shared_ptr<quarn::Client>, LabeledError> connectSingleHost(const 
   opts->SetHosts({host});
   if (oneConnectionAtATime) opts->SetMaxConnecting(1);
   auto connected = quarn::Connect(ctx.Context(), {opts});
-  if (!connected.ok()) return {nullptr, labelederror::NewFromDriverCommandError(connected.error())};
+  if (!connected.ok()) return {nullptr, drivererror::NewFromDriverCommandError(connected.error())};
   return {std::move(connected).value(), nullptr};
 }
 
 access::handles::UnsafeClient sameSide(const access::handles::UnsafeClient& like, std::shared_ptr<quarn::Client> c,
-                               const klcontext::C& ctx) {
+                               const opcontext::C& ctx) {
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
   if (like.ClientType() == access::handles::SourceClientType) {
     return access::handles::NewSourceClient(std::move(c), like.GetClientOptions(), like.GetVersion(), pre60GA);
@@ -64,21 +64,21 @@ access::handles::UnsafeClient sameSide(const access::handles::UnsafeClient& like
 
 }  // namespace
 
-LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                           const access::handles::SourceClient& src,
                                                           const access::handles::DestinationClient& dst) {
   if (LabeledError err = ensureBalancerIsOffIfClusterIsSharded(ctx, retryer, src)) return err;
   return ensureBalancerIsOffIfClusterIsSharded(ctx, retryer, dst);
 }
 
-LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError EnsureBalancerIsOff(const opcontext::C& ctx, const retry::Retryer& retryer,
                                  const access::handles::UnsafeClient& client) {
   const std::string& side = client.ClientType().String();
   quarnlib::quarn::BalancerStatus status;
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, "Checking balancer status.",
-                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                       status = {};
                                                       return client.UnsafeDatabase("admin")
                                                           .RunCommand(actx, D{{"balancerStatus", 1}})
@@ -98,7 +98,7 @@ LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& 
       .WithLabels({labelederror::NonTransientError});
 }
 
-LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError EnableShardingWithPrimaryShard(const opcontext::C& ctx, const retry::Retryer& retryer,
                                             const std::string& dbName, const access::handles::UnsafeClient& client,
                                             const quarnlib::option::Option<std::string>& primaryShard) {
   D cmd{{"enableSharding", dbName}};
@@ -110,13 +110,13 @@ LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry
   return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField("admin")
       .RunForTransientErrorsOnly(ctx, fmt::format("Enabling sharding for database {}{}.", dbName, with),
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                    return client.UnsafeDatabase("admin").RunCommand(actx, cmd).Err();
                                  });
 }
 
 std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetConfigCollectionsEntry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const quarnlib::uuid::UUID& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime) {
   D readConcern{{"level", "majority"}};
@@ -130,7 +130,7 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetCon
           .WithCollectionLogField("collections")
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Getting config for collection with UUID = {}.", collUUID.String()),
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 found = false;
                 auto [cursor, cerr] = client.UnsafeDatabase("config").RunCommandCursor(actx, cmd);
                 if (cerr) return cerr;
@@ -149,7 +149,7 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetCon
   return {quarnlib::option::Option<ConfigCollectionsEntry>(), err};
 }
 
-std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                    const access::handles::UnsafeClient& client,
                                                    const quarnlib::uuid::UUID& collUUID) {
   auto [sharded, err] = access::cluster::IsShardedCluster(ctx, client, retryer);
@@ -161,7 +161,7 @@ std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const klcontext::C& ctx, cons
   return {!(key.size() == 1 && key[0].Key == "_id"), nullptr};
 }
 
-LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError ShardCollectionGeneric(const opcontext::C& ctx, const retry::Retryer& retryer,
                                     const access::handles::UnsafeClient& client, const std::string& dbName,
                                     const std::string& collName, const quarnlib::uuid::UUID& collUUID,
                                     const D& shardKey, bool unique, const D& collation, bool implicitlyCreateIndex) {
@@ -173,10 +173,10 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
   auto [name, err] =
       retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
-          .WithErrorCodes({klerror::ManualInterventionRequired})
+          .WithErrorCodes({errors::ManualInterventionRequired})
           .RunForUUIDAndTransientErrors(
               ctx, fmt::format("Sharding {} on key {}.", named, quarn::bson::primitive::ToString(shardKey)), collName,
-              [&](const klcontext::C& actx, retry::State& state, const std::string& current) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State& state, const std::string& current) -> LabeledError {
                 const std::string currentNS = dbName + "." + current;
                 if (previousFailedWith51) {
                   actx.Logger().Info().Msgf(
@@ -204,13 +204,13 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
                     .Str("shardKey", quarn::bson::primitive::ToString(shardKey))
                     .Msg("Sharding the collection on the destination.");
                 LabeledError cerr = client.UnsafeDatabase("admin").RunCommand(actx, cmd).Err();
-                previousFailedWith51 = cerr && klerror::GetErrorCode(cerr) == klerror::ManualInterventionRequired;
+                previousFailedWith51 = cerr && errors::GetErrorCode(cerr) == errors::ManualInterventionRequired;
                 if (previousFailedWith51 && ++failuresWith51 >= kMaxShardCollectionAttemptsAfterCleanUp) {
                   // Cleaning up has not helped: a server that keeps answering so must not hold the start forever.
                   return labelederror::Newf(
                       "shardCollection of {} failed with code {} {} times, even after cleaning up the partially "
                       "written chunks: {}",
-                      currentNS, klerror::ManualInterventionRequired.Int(), failuresWith51, cerr.Error());
+                      currentNS, errors::ManualInterventionRequired.Int(), failuresWith51, cerr.Error());
                 }
                 // Each such failure gets the retries a fresh time budget: the clean-up makes progress.
                 if (previousFailedWith51) state.IterationSuccess();
@@ -224,7 +224,7 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
   return RunFlushRouterConfig(ctx, retryer, client, dbName);
 }
 
-LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError RunFlushRouterConfig(const opcontext::C& ctx, const retry::Retryer& retryer,
                                   const access::handles::UnsafeClient& client, const std::string& dbName) {
   for (const std::string& host : client.GetClientOptions()->Hosts) {
     auto [single, cerr] = connectSingleHost(ctx, client, host, false);
@@ -238,7 +238,7 @@ LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer&
                             .WithDatabaseLogField("admin")
                             .RunForTransientErrorsOnly(
                                 ctx, fmt::format("Run flushRouterConfig on the quarns for {}", dbName),
-                                [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                   return router.UnsafeDatabase("admin")
                                       .RunCommand(actx, D{{"flushRouterConfig", dbName}})
                                       .Err();
@@ -256,7 +256,7 @@ LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer&
 
 namespace {
 
-LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError refreshAllSourceQuarnsInstances(const opcontext::C& ctx, const retry::Retryer& retryer,
                                              const access::handles::SourceClient& src) {
   invariant::Assert(&ctx, src.GetClientOptions() != nullptr,
                     "client's options should not be nil; client info should have already been populated");
@@ -279,7 +279,7 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
                 ctx,
                 fmt::format("Refreshing quarns host {} (host #{} out of {}) using existing shard connection string {}",
                             base::QuoteBackquote(host), i + 1, hosts.size(), base::QuoteBackquote(shardConn)),
-                [&, &shardConn = shardConn](const klcontext::C& actx, retry::State&) -> LabeledError {
+                [&, &shardConn = shardConn](const opcontext::C& actx, retry::State&) -> LabeledError {
                   auto rc = std::make_shared<quarn::readconcern::ReadConcern>();
                   rc->Level = "linearizable";
                   LabeledError ferr = router.AsSourceClient()
@@ -290,7 +290,7 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
                   if (ferr) return labelederror::Wrap(ferr, "failed to query the config server");
                   LabeledError aerr = router.UnsafeDatabase("admin").RunCommand(actx, D{{"addShard", shardConn}}).Err();
                   if (aerr) {
-                    if (klerror::GetErrorCode(aerr) == klerror::Unauthorized) {
+                    if (errors::GetErrorCode(aerr) == errors::Unauthorized) {
                       return labelederror::New(
                           "missing privileges to refresh quarns instances on the source; please restart kelvane with "
                           "a source URI that includes the `clusterManager` role",
@@ -318,7 +318,7 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
 
 }  // namespace
 
-std::pair<bool, LabeledError> MaybeRefreshAllSourceQuarnsInstances(const klcontext::C& ctx,
+std::pair<bool, LabeledError> MaybeRefreshAllSourceQuarnsInstances(const opcontext::C& ctx,
                                                                    const retry::Retryer& retryer,
                                                                    const access::handles::SourceClient& src) {
   if (!src.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::RefreshQuarnsInstances)) return {false, nullptr};

@@ -14,8 +14,8 @@
 
 #include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/option/option.h"
@@ -33,16 +33,16 @@ QUARN_BSON_RECORD(ConfigCollectionsEntry, (ID, R"(bson:"_id")")(Key, R"(bson:"ke
 
 // Source first, then destination: a side that is sharded must have its balancer off ("off" exactly); a source
 // failure is returned without checking the destination.
-labelederror::LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const klcontext::C& ctx,
+labelederror::LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const opcontext::C& ctx,
                                                                         const retry::Retryer& retryer,
                                                                         const access::handles::SourceClient& src,
                                                                         const access::handles::DestinationClient& dst);
 // balancerStatus on the client: a mode other than "off" is a non-transient error naming the side.
-labelederror::LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError EnsureBalancerIsOff(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                const access::handles::UnsafeClient& client);
 
 // {enableSharding: dbName[, primaryShard: id]} on admin.
-labelederror::LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError EnableShardingWithPrimaryShard(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                           const std::string& dbName,
                                                           const access::handles::UnsafeClient& client,
                                                           const quarnlib::option::Option<std::string>& primaryShard);
@@ -50,20 +50,20 @@ labelederror::LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ct
 // The config.collections entry of the collection with the UUID, read at majority (after startTime when given);
 // none when there is none.
 std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, labelederror::LabeledError> GetConfigCollectionsEntry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const quarnlib::uuid::UUID& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime);
 
 // Whether the collection with the UUID is sharded on a key other than _id alone (hashed or ranged), so that _id
 // is unique only within each shard: a document written again with another shard-key value lands on another
 // shard beside its first copy instead of meeting a duplicate key. False on a cluster that is not sharded.
-std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                                  const access::handles::UnsafeClient& client,
                                                                  const quarnlib::uuid::UUID& collUUID);
 
 // Shards the collection (the null UUID for none), cleaning up the chunks of a shardCollection that failed with
 // ManualInterventionRequired before the next attempt, then flushes every router's configuration.
-labelederror::LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError ShardCollectionGeneric(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                   const access::handles::UnsafeClient& client, const std::string& dbName,
                                                   const std::string& collName, const quarnlib::uuid::UUID& collUUID,
                                                   const quarn::bson::primitive::D& shardKey, bool unique,
@@ -72,11 +72,11 @@ labelederror::LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const
 
 // flushRouterConfig for the database on every host of the client's host list, one single-host client each.
 // Failures are only logged: never returns an error.
-labelederror::LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError RunFlushRouterConfig(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                 const access::handles::UnsafeClient& client, const std::string& dbName);
 
 // For a sharded source older than 5.0, makes every router refresh its shard registry; whether it did.
-std::pair<bool, labelederror::LabeledError> MaybeRefreshAllSourceQuarnsInstances(const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> MaybeRefreshAllSourceQuarnsInstances(const opcontext::C& ctx,
                                                                                  const retry::Retryer& retryer,
                                                                                  const access::handles::SourceClient& src);
 

@@ -23,7 +23,7 @@ std::string describe(const quarn::options::SessionOptions& o) {
 
 }  // namespace
 
-std::pair<std::optional<ephemeral>, LabeledError> begin(const klcontext::C& ctx,
+std::pair<std::optional<ephemeral>, LabeledError> begin(const opcontext::C& ctx,
                                                         const access::handles::DestinationClient& client,
                                                         const std::string& identifier) {
   quarn::options::SessionOptions opts;
@@ -35,7 +35,7 @@ std::pair<std::optional<ephemeral>, LabeledError> begin(const klcontext::C& ctx,
     session.EndSession(ctx);
     return {std::nullopt, labelederror::Wrapf(terr, "failed to start transaction (options: {})", describe(opts))};
   }
-  klcontext::C sessionCtx =
+  opcontext::C sessionCtx =
       ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), session.SessionPtr()).Context());
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
   access::handles::DestinationClient inTxn =

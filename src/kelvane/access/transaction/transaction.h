@@ -8,7 +8,7 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::access::transaction {
 
@@ -16,12 +16,12 @@ namespace detail {
 // The session context and the client handle a function gets.
 struct ephemeral {
   access::handles::DestinationSession session;
-  klcontext::C sessionCtx;
+  opcontext::C sessionCtx;
   access::handles::DestinationClient client;
 };
 // Starts the session (default read preference primary, w:1; snapshot reads) and its transaction; the session is
 // ended already when this fails.
-std::pair<std::optional<ephemeral>, labelederror::LabeledError> begin(const klcontext::C& ctx,
+std::pair<std::optional<ephemeral>, labelederror::LabeledError> begin(const opcontext::C& ctx,
                                                                       const access::handles::DestinationClient& client,
                                                                       const std::string& identifier);
 }  // namespace detail
@@ -30,7 +30,7 @@ std::pair<std::optional<ephemeral>, labelederror::LabeledError> begin(const klco
 // result and error come back unchanged; fn is not called when the session or the transaction cannot be
 // started (errors "failed to start session (options: ...)" / "failed to start transaction (options: ...)").
 template <typename T, typename Fn>
-std::pair<T, labelederror::LabeledError> DoInEphemeralTransaction(const klcontext::C& ctx,
+std::pair<T, labelederror::LabeledError> DoInEphemeralTransaction(const opcontext::C& ctx,
                                                                   const access::handles::DestinationClient& client,
                                                                   const std::string& identifier, Fn&& fn) {
   auto [e, err] = detail::begin(ctx, client, identifier);

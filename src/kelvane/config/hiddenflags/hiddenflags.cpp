@@ -78,22 +78,22 @@ cli::Validator LogLevelValidator(std::string name) {
 
 base::Status ensureValidOrchestratorEnum(const cli::Context&, const cli::Value& v) {
   const std::string& s = std::get<std::string>(v);
-  if (s == kNoOrchestrator || s == kVantorLiveMigrate) return nullptr;
-  return base::NewError(fmt::format("invalid orchestrator option: {} (use one of: {})", s, kVantorLiveMigrate));
+  if (s == flagvalues::kNoOrchestrator || s == flagvalues::kVantorLiveMigrate) return nullptr;
+  return base::NewError(fmt::format("invalid orchestrator option: {} (use one of: {})", s, flagvalues::kVantorLiveMigrate));
 }
 
 base::Status ensureValidAcceptRemoteRequest(const cli::Context& ctx, const cli::Value& v) {
   // Listening beyond localhost is only for the managed service, which fronts the API itself.
-  if (!std::get<bool>(v) || ctx.String("orchestrator") == kVantorLiveMigrate) return nullptr;
+  if (!std::get<bool>(v) || ctx.String("orchestrator") == flagvalues::kVantorLiveMigrate) return nullptr;
   return base::ErrorfWithStack("--{} is only available in Vantor Live Migrate", "acceptRemoteAPIRequest");
 }
 
 namespace {
 
-using H = HiddenFlagValues;
+using H = flagvalues::HiddenFlagValues;
 
-std::chrono::nanoseconds Seconds(int64_t n) { return SaturatingDuration(n, kNanosPerSecond); }
-std::chrono::nanoseconds Millis(int64_t n) { return SaturatingDuration(n, kNanosPerMilli); }
+std::chrono::nanoseconds Seconds(int64_t n) { return flagvalues::SaturatingDuration(n, kNanosPerSecond); }
+std::chrono::nanoseconds Millis(int64_t n) { return flagvalues::SaturatingDuration(n, kNanosPerMilli); }
 
 // The three parallelism flags and the load level are read together by getLoadLevelOptions.
 constexpr std::string_view kLoadLevelRules = "the load-level rules";
@@ -131,7 +131,7 @@ const cli::FlagTable<H>& Table() {
            cli::Converted<int64_t>("SlowOperationWarningThreshold", &H::SlowOperationWarningThreshold, &Seconds),
            {},
            {cli::Log("other.slowOperationWarningThreshold", &H::SlowOperationWarningThreshold)}},
-          {Hidden(cli::StringFlag("orchestrator", std::string(kNoOrchestrator),
+          {Hidden(cli::StringFlag("orchestrator", std::string(flagvalues::kNoOrchestrator),
                                   "the orchestrator of the kelvane. this should be unset if the kelvane is "
                                   "self-managed"),
                   &ensureValidOrchestratorEnum),
@@ -350,19 +350,19 @@ base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx) {
   return o;
 }
 
-base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx) {
+base::Result<std::shared_ptr<const flagvalues::HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx) {
   KL_ASSIGN_OR_RETURN(loadOptions load, getLoadLevelOptions(ctx));
-  auto v = std::make_shared<HiddenFlagValues>();
+  auto v = std::make_shared<flagvalues::HiddenFlagValues>();
   Table().Read(ctx, *v);
   v->NumParallelPartitions = load.numParallelPartitions;
   v->NumInsertersPerPartition = load.numTotalInserters / load.numParallelPartitions;
   v->NumEventApplierThreads = load.numEventApplierThreads;
   v->ExplicitLoadLevelValue = load.explicitLoadLevelValue;
-  return std::shared_ptr<const HiddenFlagValues>(std::move(v));
+  return std::shared_ptr<const flagvalues::HiddenFlagValues>(std::move(v));
 }
 
-void MarshalLogObject(const HiddenFlagValues& v, logger::Event& e) { Table().WriteLog(v, e); }
+void MarshalLogObject(const flagvalues::HiddenFlagValues& v, logger::Event& e) { Table().WriteLog(v, e); }
 
-const std::vector<cli::RecordField<HiddenFlagValues>>& RecordFields() { return Table().Fields(); }
+const std::vector<cli::RecordField<flagvalues::HiddenFlagValues>>& RecordFields() { return Table().Fields(); }
 
 }  // namespace kelvane::hiddenflags

@@ -1,7 +1,7 @@
 #pragma once
 // Hidden tuning flags: their definitions with validators, the load levels that set the three parallelism
 // numbers together, NewHiddenFlagValues, which fills the record every operation context carries
-// (core/hiddenflags/values.h), and that record's log fields. Each flag is declared once, in one table that
+// (runtime/flagvalues/flagvalues.h), and that record's log fields. Each flag is declared once, in one table that
 // gives its definition, the field it fills and its log field. Pure functions; thread-safe.
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
 #include "kelvane/config/cli/flag_table.h"
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/logger/event.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::hiddenflags {
 
@@ -34,15 +34,15 @@ struct loadOptions {
 // The parallelism numbers from the load level (default 3) and the flags that override it.
 base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx);
 
-base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);
+base::Result<std::shared_ptr<const flagvalues::HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);
 
 // The record's log fields: the "loadLevel", "collectionCopy", "cea" and "other" objects (the memory and
 // verifier-level settings are not logged).
-void MarshalLogObject(const HiddenFlagValues& v, logger::Event& e);
+void MarshalLogObject(const flagvalues::HiddenFlagValues& v, logger::Event& e);
 
 // Every field of the record under its own name, in the record's order: its field-by-field form (the usage
 // events carry it). The table names each field where a flag fills it, and the load-level fields beside it.
-const std::vector<cli::RecordField<HiddenFlagValues>>& RecordFields();
+const std::vector<cli::RecordField<flagvalues::HiddenFlagValues>>& RecordFields();
 
 // Validators.
 // Validators of one flag; the name fills their messages.

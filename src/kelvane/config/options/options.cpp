@@ -83,7 +83,7 @@ const cli::FlagTable<Options>& Table() {
            cli::Converted<int64_t>(&Options::RetryDurationLimit,
                                    [](int64_t seconds) {
                                      return seconds < 0 ? std::chrono::nanoseconds::max()
-                                                        : hiddenflags::SaturatingDuration(seconds, kNanosPerSecond);
+                                                        : flagvalues::SaturatingDuration(seconds, kNanosPerSecond);
                                    }),
            {},
            {cli::Log("retryDurationLimit", &Options::RetryDurationLimit)}},

@@ -34,7 +34,7 @@ struct Options : logger::LogObject {
   std::chrono::nanoseconds RetryDurationLimit{0};
   bool RetryRandomly = false;
   bool DisableTelemetry = false;
-  std::shared_ptr<const hiddenflags::HiddenFlagValues> HiddenFlags;
+  std::shared_ptr<const flagvalues::HiddenFlagValues> HiddenFlags;
   std::string MigrationName;
   quarnlib::option::Option<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
 

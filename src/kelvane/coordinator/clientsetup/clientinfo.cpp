@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvane/access/handles/database.h"
-#include "kelvane/core/labelederror/driver_error.h"
-#include "kelvane/core/logger/quarnlib_views.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
+#include "kelvane/core/drivererror/driver_error.h"
+#include "kelvane/core/logviews/quarnlib_views.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarnlib/quarn/balancer.h"
@@ -45,7 +45,7 @@ std::pair<M, LabeledError> replyMapWithout(const quarn::bson::Raw& reply, std::i
   return {std::move(m), nullptr};
 }
 
-std::pair<std::vector<replSetMemberStatus>, LabeledError> getReplSetMembers(const klcontext::C& ctx,
+std::pair<std::vector<replSetMemberStatus>, LabeledError> getReplSetMembers(const opcontext::C& ctx,
                                                                              const access::handles::UnsafeClient& client,
                                                                              const retry::Retryer& retryer) {
   auto [reply, err] = access::cluster::runAdminCommand(ctx, client, retryer, D{{"replSetGetStatus", 1}});
@@ -67,7 +67,7 @@ std::string membersJSON(const std::vector<replSetMemberStatus>& members) {
 
 }  // namespace
 
-void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
+void ClientSetup::ReportClientInfoInLog(const opcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
                                         const quarnlib::versions::ServerVersion& dstVersion) const {
   const std::pair<const access::handles::UnsafeClient*, quarnlib::versions::ServerVersion> sides[] = {
       {&clients_.srcClient, srcVersion}, {&clients_.dstClient, dstVersion}};
@@ -131,11 +131,11 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
         if (client->ClientType() == access::handles::DestinationClientType && shardMap.size() > 1) {
           auto status = quarnlib::quarn::GetBalancerStatus(ctx.Context(), *client->GetClient());
           if (!status.ok()) {
-            warn(labelederror::NewFromDriverCommandError(status.error()),
+            warn(drivererror::NewFromDriverCommandError(status.error()),
                  "Failed to retrieve shard balancer state for logging purposes.");
           } else if (status->Mode == "off") {
             info()
-                .Object("balancerStatus", logger::BalancerStatusObject(*status))
+                .Object("balancerStatus", logviews::BalancerStatusObject(*status))
                 .Msg("Great! The destination\u2019s shard balancer is disabled. This will facilitate optimal write "
                      "performance on the destination cluster.");
           } else {
@@ -143,7 +143,7 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
                 .Warn()
                 .Str("peer", peer)
                 .Str("quarnVersion", quarnVersion)
-                .Object("balancerStatus", logger::BalancerStatusObject(*status))
+                .Object("balancerStatus", logviews::BalancerStatusObject(*status))
                 .Msg("The destination\u2019s shard balancer is enabled. This may degrade the destination "
                      "cluster\u2019s write performance. Please disable the balancer if the migration seems to be "
                      "slow.");

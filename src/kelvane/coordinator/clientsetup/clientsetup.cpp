@@ -6,7 +6,7 @@
 #include "kelvane/access/handles/collection.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/labelederror/labelederror.h"
 
 namespace kelvane::clientsetup {
@@ -37,13 +37,13 @@ ClientSetup::ClientSetup(options::Options opts, std::string processUUID, retry::
       settings_(std::move(settings)) {}
 
 template <typename Handle>
-std::pair<Handle, LabeledError> ClientSetup::createClientFromURI(const klcontext::C& parent, const std::string& uri,
+std::pair<Handle, LabeledError> ClientSetup::createClientFromURI(const opcontext::C& parent, const std::string& uri,
                                                                  const std::string& clientID, bool longTimeout,
                                                                  const retry::Retryer& retryer) const {
   constexpr bool source = std::is_same_v<Handle, access::handles::SourceClient>;
   const util::dbtypes::ClientType& side = source ? access::handles::SourceClientType : access::handles::DestinationClientType;
   const std::string_view word = source ? "source" : "destination";
-  klcontext::C ctx = parent.WithSubLogger([&](logger::FacilityLogger l) {
+  opcontext::C ctx = parent.WithSubLogger([&](logger::FacilityLogger l) {
     return l.With().Str("clusterType", source ? "src" : "dst").Logger();
   });
   const std::string redacted = access::connect::RedactConnString(uri);
@@ -69,7 +69,7 @@ std::pair<Handle, LabeledError> ClientSetup::createClientFromURI(const klcontext
   }
 }
 
-std::pair<access::handles::SourceClient, LabeledError> ClientSetup::createSrcClientFromURI(const klcontext::C& ctx,
+std::pair<access::handles::SourceClient, LabeledError> ClientSetup::createSrcClientFromURI(const opcontext::C& ctx,
                                                                                    const std::string& uri,
                                                                                    const std::string& clientID,
                                                                                    bool longTimeout,
@@ -78,7 +78,7 @@ std::pair<access::handles::SourceClient, LabeledError> ClientSetup::createSrcCli
 }
 
 std::pair<access::handles::DestinationClient, LabeledError> ClientSetup::createDstClientFromURI(
-    const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
+    const opcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
     const retry::Retryer& retryer) const {
   return createClientFromURI<access::handles::DestinationClient>(ctx, uri, clientID, longTimeout, retryer);
 }
@@ -91,7 +91,7 @@ std::string timeoutText(const access::handles::UnsafeClient& c) {
 }
 
 // Disconnects the clients made by a set-up that did not finish: nobody would hold them otherwise.
-void disconnectAll(const klcontext::C& ctx, std::initializer_list<const access::handles::UnsafeClient*> clients) {
+void disconnectAll(const opcontext::C& ctx, std::initializer_list<const access::handles::UnsafeClient*> clients) {
   for (const access::handles::UnsafeClient* c : clients) {
     if (!c->IsNil()) (void)c->Disconnect(ctx);
   }
@@ -99,7 +99,7 @@ void disconnectAll(const klcontext::C& ctx, std::initializer_list<const access::
 
 }  // namespace
 
-LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+LabeledError ClientSetup::createClientsAndConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
                                                             const std::string& dstURI, const std::string& clientID,
                                                             const retry::Retryer& retryer) {
   Clients next;
@@ -171,7 +171,7 @@ LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& 
 std::pair<std::string, LabeledError> ClientSetup::getURIWithIdentifier(std::string_view clusterName) const {
   if (clusterName == "cluster0") return {opts_.Cluster0, nullptr};
   if (clusterName == "cluster1") return {opts_.Cluster1, nullptr};
-  return {"", labelederror::NewFromError(base::Error(std::make_shared<klerror::InvalidInputError>(
+  return {"", labelederror::NewFromError(base::Error(std::make_shared<errors::InvalidInputError>(
                   std::string(clusterName), std::vector<std::string>{"cluster0", "cluster1"})))};
 }
 
@@ -190,7 +190,7 @@ LabeledError ClientSetup::validateClient(const access::handles::UnsafeClient& cl
   return nullptr;
 }
 
-LabeledError ClientSetup::RecreateAndReverseClients(const klcontext::C& ctx) {
+LabeledError ClientSetup::RecreateAndReverseClients(const opcontext::C& ctx) {
   const auto& dstOpts = clients_.dstClient.IsNil() ? nullptr : clients_.dstClient.GetClientOptions();
   const std::string dstURI = dstOpts ? dstOpts->GetURI() : std::string();
   const bool dstIsCluster0 = dstURI == opts_.Cluster0;
@@ -220,11 +220,11 @@ LabeledError ClientSetup::RecreateAndReverseClients(const klcontext::C& ctx) {
   return nullptr;
 }
 
-klcontext::C ClientSetup::NewCtx(const base::Context& parent, const logger::Logger& log,
-                                 klcontext::VersionFlagsPtr versionFlags) const {
+opcontext::C ClientSetup::NewCtx(const base::Context& parent, const logger::Logger& log,
+                                 opcontext::VersionFlagsPtr versionFlags) const {
   const std::string metadataDB = opts_.MigrationName.empty() ? std::string("kelvane_reserved_for_internal_use")
                                                              : "kelvane_internal_" + opts_.MigrationName;
-  return klcontext::New(parent, std::move(versionFlags), log, opts_.HiddenFlags, metadataDB, opts_.MigrationName);
+  return opcontext::New(parent, std::move(versionFlags), log, opts_.HiddenFlags, metadataDB, opts_.MigrationName);
 }
 
 }  // namespace kelvane::clientsetup

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/connect/connect.h"
 #include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/access/handles/client.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
@@ -58,10 +58,10 @@ inline constexpr quarnlib::versions::ServerVersion MinimumSupportedFCV = quarnli
 
 // The build information of a server under a retry policy of its own (30 s): version text and array.
 std::pair<quarnlib::quarn::buildinfo::BuildInfo, labelederror::LabeledError> buildInfoForClient(
-    const klcontext::C& ctx, const quarn::Client& client);
+    const opcontext::C& ctx, const quarn::Client& client);
 // admin.system.version's featureCompatibilityVersion document, in its order.
 std::pair<quarn::bson::primitive::D, labelederror::LabeledError> GetFeatureCompatibilityVersion(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 // The document's "version" text.
 std::pair<std::string, labelederror::LabeledError> GetFeatureCompatibilityVersionString(
     const quarn::bson::primitive::D& fcv);
@@ -91,14 +91,14 @@ class ClientSetup {
 
   // Connects to both clusters, runs the preflight checks and keeps the four clients; on any failure every field
   // stays as it was (clients made on the way are disconnected).
-  labelederror::LabeledError createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+  labelederror::LabeledError createClientsAndConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
                                                                const std::string& dstURI, const std::string& clientID,
                                                                const retry::Retryer& retryer);
   std::pair<access::handles::SourceClient, labelederror::LabeledError> createSrcClientFromURI(
-      const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
+      const opcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
       const retry::Retryer& retryer) const;
   std::pair<access::handles::DestinationClient, labelederror::LabeledError> createDstClientFromURI(
-      const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
+      const opcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
       const retry::Retryer& retryer) const;
 
   // "cluster0" or "cluster1" (exactly) → that option's connection string.
@@ -106,34 +106,34 @@ class ClientSetup {
   // The source's version against supportOlderVersions; other sides pass.
   labelederror::LabeledError validateClient(const access::handles::UnsafeClient& client, bool supportOlderVersions) const;
   // Swaps the directions: disconnects the regular clients, then connects the old destination as the source.
-  labelederror::LabeledError RecreateAndReverseClients(const klcontext::C& ctx);
+  labelederror::LabeledError RecreateAndReverseClients(const opcontext::C& ctx);
   // A new operation context over parent for the operator API.
-  klcontext::C NewCtx(const base::Context& parent, const logger::Logger& log,
-                      klcontext::VersionFlagsPtr versionFlags) const;
+  opcontext::C NewCtx(const base::Context& parent, const logger::Logger& log,
+                      opcontext::VersionFlagsPtr versionFlags) const;
 
-  labelederror::LabeledError runPreflightChecks(const klcontext::C& ctx, const access::handles::SourceClient& src,
+  labelederror::LabeledError runPreflightChecks(const opcontext::C& ctx, const access::handles::SourceClient& src,
                                                 const access::handles::DestinationClient& dst) const;
-  labelederror::LabeledError checkSrcAndDstVersions(const klcontext::C& ctx, const access::handles::SourceClient& src,
+  labelederror::LabeledError checkSrcAndDstVersions(const opcontext::C& ctx, const access::handles::SourceClient& src,
                                                     const access::handles::DestinationClient& dst) const;
   labelederror::LabeledError checkPatchVersionForServer(const std::string& version,
                                                         const std::vector<int64_t>& versionArray) const;
-  labelederror::LabeledError checkServerFCV(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+  labelederror::LabeledError checkServerFCV(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                             const std::string& version,
                                             const std::vector<int64_t>& versionArray) const;
-  labelederror::LabeledError checkClusterTopology(const klcontext::C& ctx, const access::handles::UnsafeClient& client) const;
+  labelederror::LabeledError checkClusterTopology(const opcontext::C& ctx, const access::handles::UnsafeClient& client) const;
   // listShards' count; 0 for a cluster that is not sharded.
-  std::pair<int, labelederror::LabeledError> GetShardCount(const klcontext::C& ctx,
+  std::pair<int, labelederror::LabeledError> GetShardCount(const opcontext::C& ctx,
                                                            const access::handles::UnsafeClient& client) const;
-  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const opcontext::C& ctx,
                                                              const access::handles::UnsafeClient& client) const;
 
   // Writes each cluster's version, user, default concerns and topology to the log; failures are warnings.
-  void ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
+  void ReportClientInfoInLog(const opcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
                              const quarnlib::versions::ServerVersion& dstVersion) const;
 
  private:
   template <typename Handle>
-  std::pair<Handle, labelederror::LabeledError> createClientFromURI(const klcontext::C& ctx, const std::string& uri,
+  std::pair<Handle, labelederror::LabeledError> createClientFromURI(const opcontext::C& ctx, const std::string& uri,
                                                                     const std::string& clientID, bool longTimeout,
                                                                     const retry::Retryer& retryer) const;
 

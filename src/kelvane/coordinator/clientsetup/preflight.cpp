@@ -26,12 +26,12 @@ const std::map<std::string, BuildInfo>& minimumServerVersions() {
   return table;
 }
 
-std::pair<BuildInfo, LabeledError> buildInfoForClient(const klcontext::C& ctx, const quarn::Client& client) {
+std::pair<BuildInfo, LabeledError> buildInfoForClient(const opcontext::C& ctx, const quarn::Client& client) {
   BuildInfo info;
   LabeledError err = retry::Retryer::New(std::chrono::seconds(30))
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, "Getting build info.",
-                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                       auto r = quarnlib::quarn::buildinfo::GetFromClient(actx.Context(),
                                                                                                           client);
                                                       if (!r.ok()) return labelederror::NewFromError(r.error());
@@ -41,14 +41,14 @@ std::pair<BuildInfo, LabeledError> buildInfoForClient(const klcontext::C& ctx, c
   return {std::move(info), err};
 }
 
-std::pair<D, LabeledError> GetFeatureCompatibilityVersion(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<D, LabeledError> GetFeatureCompatibilityVersion(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                           const retry::Retryer& retryer) {
   D doc;
   LabeledError err =
       retryer.WithClientTypeLogField(client.ClientType())
           .WithDatabaseLogField("admin")
           .WithCollectionLogField("system.version")
-          .RunForTransientErrorsOnly(ctx, "getFCVDocument", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+          .RunForTransientErrorsOnly(ctx, "getFCVDocument", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
             doc.clear();
             auto db = client.UnsafeDatabase(
                 "admin", {quarn::options::Database().SetReadPreference(quarn::readpref::Primary())});
@@ -70,7 +70,7 @@ std::pair<std::string, LabeledError> GetFeatureCompatibilityVersionString(const 
   return {"", labelederror::New("could not get featureCompatibilityVersion string")};
 }
 
-LabeledError ClientSetup::runPreflightChecks(const klcontext::C& ctx, const access::handles::SourceClient& src,
+LabeledError ClientSetup::runPreflightChecks(const opcontext::C& ctx, const access::handles::SourceClient& src,
                                              const access::handles::DestinationClient& dst) const {
   const bool skip = opts_.HiddenFlags != nullptr && opts_.HiddenFlags->SkipSrcAndDstVersionsCheck;
   if (!skip) {
@@ -82,7 +82,7 @@ LabeledError ClientSetup::runPreflightChecks(const klcontext::C& ctx, const acce
   return checkClusterTopology(ctx, dst);
 }
 
-LabeledError ClientSetup::checkSrcAndDstVersions(const klcontext::C& ctx, const access::handles::SourceClient& src,
+LabeledError ClientSetup::checkSrcAndDstVersions(const opcontext::C& ctx, const access::handles::SourceClient& src,
                                                  const access::handles::DestinationClient& dst) const {
   auto [srcInfo, serr] = buildInfoForClient(ctx, *src.GetClient());
   if (serr) return serr;
@@ -134,7 +134,7 @@ LabeledError ClientSetup::checkPatchVersionForServer(const std::string& version,
                             min.Version, version);
 }
 
-LabeledError ClientSetup::checkServerFCV(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+LabeledError ClientSetup::checkServerFCV(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                          const std::string& version, const std::vector<int64_t>& versionArray) const {
   auto [doc, err] = GetFeatureCompatibilityVersion(ctx, client, retryer_);
   if (err) return err;
@@ -163,14 +163,14 @@ LabeledError ClientSetup::checkServerFCV(const klcontext::C& ctx, const access::
   return nullptr;
 }
 
-LabeledError ClientSetup::checkClusterTopology(const klcontext::C& ctx, const access::handles::UnsafeClient& client) const {
+LabeledError ClientSetup::checkClusterTopology(const opcontext::C& ctx, const access::handles::UnsafeClient& client) const {
   auto [nodeType, err] = access::cluster::GetNodeType(ctx, client, retryer_);
   if (err) return labelederror::Wrap(err, "failed to determine if the host is a replica set or sharded cluster");
   if (nodeType == access::cluster::Standalone) return labelederror::New("host is not a replica set or sharded cluster");
   return nullptr;
 }
 
-std::pair<int, LabeledError> ClientSetup::GetShardCount(const klcontext::C& ctx,
+std::pair<int, LabeledError> ClientSetup::GetShardCount(const opcontext::C& ctx,
                                                         const access::handles::UnsafeClient& client) const {
   auto [n, err] = access::cluster::GetNumberOfShards(ctx, client, retryer_);
   if (!err) return {n, nullptr};
@@ -178,7 +178,7 @@ std::pair<int, LabeledError> ClientSetup::GetShardCount(const klcontext::C& ctx,
   return {-1, labelederror::Wrap(err, "failed to get number of shards from cluster")};
 }
 
-LabeledError ClientSetup::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+LabeledError ClientSetup::maybeRefreshQuarnsShardRegistry(const opcontext::C& ctx,
                                                           const access::handles::UnsafeClient& client) const {
   if (opts_.HiddenFlags != nullptr && opts_.HiddenFlags->Pre60GA) return nullptr;
   auto [shard, err] = access::cluster::GetAnyExistingShardConnectionStr(ctx, client, retryer_);
@@ -189,7 +189,7 @@ LabeledError ClientSetup::maybeRefreshQuarnsShardRegistry(const klcontext::C& ct
   return retryer_.WithClientTypeLogField(client.ClientType())
       .WithDatabaseLogField("admin")
       .RunForTransientErrorsOnly(ctx, fmt::format("Adding pre-existing shard {} to refresh quarns shard registry.", shard),
-                                 [&, &shard = shard](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&, &shard = shard](const opcontext::C& actx, retry::State&) -> LabeledError {
                                    return client.UnsafeDatabase("admin").RunCommand(actx, D{{"addShard", shard}}).Err();
                                  });
 }

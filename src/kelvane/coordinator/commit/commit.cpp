@@ -7,9 +7,9 @@
 
 #include "base/format.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/state/globalstate/globalstate.h"
 
 namespace kelvane::coordinator::commit {
 
@@ -20,7 +20,7 @@ using quarn::bson::primitive::Timestamp;
 
 }  // namespace
 
-LabeledError Committer::Commit(const klcontext::C& ctx) {
+LabeledError Committer::Commit(const opcontext::C& ctx) {
   ctx.Logger().Info().Msg("Commit handler called");
   LabeledError refused;
   record_.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData* rd,
@@ -34,7 +34,7 @@ LabeledError Committer::Commit(const klcontext::C& ctx) {
     }
     if ((refused = rd->ValidateStateTransition(state::resumedata::Running, state::resumedata::Committing))) return;
     if (rd->Phase != phase::ChangeEventApplication) {
-      refused = labelederror::NewFromError(base::MakeError<klerror::InvalidPhaseChangeError>(fmt::format(
+      refused = labelederror::NewFromError(base::MakeError<errors::InvalidPhaseChangeError>(fmt::format(
           "we can only start the commit process if kelvane has started Change Event Application but it is in the {} "
           "phase",
           base::Quote(rd->Phase.String()))));
@@ -83,7 +83,7 @@ LabeledError Committer::Commit(const klcontext::C& ctx) {
   bool commitTsStored = existing.has_value();
   LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (newTs) {
           if (LabeledError e = gs->LoadOrPersistCommitTs(c, record_.DstClient(), record_.Retryer(), *newTs)) return e;
@@ -107,7 +107,7 @@ LabeledError Committer::Commit(const klcontext::C& ctx) {
 // refusing its users' writes because of it, unless another instance may rely on the block: one that is committing
 // too, or a timestamp that did get stored. Only the last instance to withdraw lifts it, and no instance can
 // start blocking until it has.
-void Committer::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
+void Committer::undoSourceWriteBlock(const opcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
   auto [lift, err] = state::globalstate::WithdrawCommitWriteBlock(ctx, record_.DstClient(), record_.Retryer(),
                                                                   record_.GetOptions().ID);
@@ -134,7 +134,7 @@ void Committer::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) 
   ctx.Logger().Info().Msg("The commit failed before its timestamp was stored; user writes on the source are allowed again.");
 }
 
-LabeledError Committer::restoreCommitTS(const klcontext::C& ctx) {
+LabeledError Committer::restoreCommitTS(const opcontext::C& ctx) {
   if (record_.SyncedMetaData().IsCoordinator()) return nullptr;
   if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(
           ctx, record_.DstClient(), phase::WaitingForCommitComplete, base::Duration::max())) {

@@ -17,9 +17,9 @@
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::commit {
@@ -51,21 +51,21 @@ class Committer {
   Committer& operator=(const Committer&) = delete;
 
   // The commit request.
-  labelederror::LabeledError Commit(const klcontext::C& ctx);
+  labelederror::LabeledError Commit(const opcontext::C& ctx);
   // A follower's wait for the coordinator's commit timestamp; nothing on the coordinator.
-  labelederror::LabeledError restoreCommitTS(const klcontext::C& ctx);
+  labelederror::LabeledError restoreCommitTS(const opcontext::C& ctx);
   // The commit's finishing, from "waiting for commit to complete" or "waiting for index constraint enablement".
-  labelederror::LabeledError FinishCommit(const klcontext::C& ctx);
+  labelederror::LabeledError FinishCommit(const opcontext::C& ctx);
   // The verifier's verdict at the commit time; nothing without a verifier.
-  labelederror::LabeledError generateVerifierResultIfNeeded(const klcontext::C& ctx);
+  labelederror::LabeledError generateVerifierResultIfNeeded(const opcontext::C& ctx);
 
  private:
   // Lifts the source's user write blocking that a failing commit turned on before its timestamp was stored.
-  void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere);
-  labelederror::LabeledError finishCommit(const klcontext::C& ctx);
-  labelederror::LabeledError finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p);
-  labelederror::LabeledError runIndexCheckerWhenCommitting(const klcontext::C& ctx);
-  labelederror::LabeledError checkDocConflictResolverHasFinished(const klcontext::C& ctx);
+  void undoSourceWriteBlock(const opcontext::C& ctx, bool blockedHere);
+  labelederror::LabeledError finishCommit(const opcontext::C& ctx);
+  labelederror::LabeledError finalizeIndexesAndMetadata(const opcontext::C& ctx, const phase::Phase& p);
+  labelederror::LabeledError runIndexCheckerWhenCommitting(const opcontext::C& ctx);
+  labelederror::LabeledError checkDocConflictResolverHasFinished(const opcontext::C& ctx);
 
   const CommitRecord& record_;
   meeting::MeetingPoints& meetings_;

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
@@ -26,7 +26,7 @@ using labelederror::LabeledError;
 using GlobalFlag = versionflags::GlobalVersionFlag;
 using state::metadata_gate::WriteMask;
 
-bool commitFlagOn(const klcontext::C& ctx, GlobalFlag f) {
+bool commitFlagOn(const opcontext::C& ctx, GlobalFlag f) {
   const auto& flags = ctx.VersionFlags();
   return flags && flags->IsEnabled(f);
 }
@@ -35,7 +35,7 @@ bool commitFlagOn(const klcontext::C& ctx, GlobalFlag f) {
 // a conflict still changing) is retried after a pause instead of at once.
 constexpr base::Duration kCommitLoopPause = std::chrono::seconds(1);
 
-LabeledError pauseBetweenPasses(const klcontext::C& ctx) {
+LabeledError pauseBetweenPasses(const opcontext::C& ctx) {
   if (auto st = ctx.Context().GetClock().Sleep(ctx.Context(), kCommitLoopPause); !st.ok()) {
     return labelederror::NewFromError(st.error());
   }
@@ -44,12 +44,12 @@ LabeledError pauseBetweenPasses(const klcontext::C& ctx) {
 
 }  // namespace
 
-LabeledError Committer::FinishCommit(const klcontext::C& ctx) {
+LabeledError Committer::FinishCommit(const opcontext::C& ctx) {
   if (LabeledError err = finishCommit(ctx)) return labelederror::Wrap(err, "failed to finish commit");
   return nullptr;
 }
 
-LabeledError Committer::finishCommit(const klcontext::C& ctx) {
+LabeledError Committer::finishCommit(const opcontext::C& ctx) {
   if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
           ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient())) {
     return err;
@@ -101,7 +101,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
     }
     LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+        [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
           if (gs && gs->EnableUserWriteBlocking) {
             if (LabeledError e =
@@ -121,7 +121,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
 
   LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed))
           return e;
@@ -134,7 +134,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Committer::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
+LabeledError Committer::finalizeIndexesAndMetadata(const opcontext::C& ctx, const phase::Phase& p) {
   if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(record_.Prep(), ctx)) {
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
@@ -146,7 +146,7 @@ LabeledError Committer::finalizeIndexesAndMetadata(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError Committer::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
+LabeledError Committer::generateVerifierResultIfNeeded(const opcontext::C& ctx) {
   std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
@@ -162,11 +162,11 @@ LabeledError Committer::generateVerifierResultIfNeeded(const klcontext::C& ctx) 
   auto [result, err] = verifier->GenerateResult(ctx, *commitTs, dstFinalTs);
   if (err) return labelederror::Wrap(err, "verifier failed to generate result").WithLabels({labelederror::VerifierError});
   // A verifier that answers neither a verdict nor an error has not shown the clusters equal.
-  if (!result || !result->IsSuccess()) return klerror::ErrVerifierIndicatedMismatch();
+  if (!result || !result->IsSuccess()) return errors::ErrVerifierIndicatedMismatch();
   return nullptr;
 }
 
-LabeledError Committer::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
+LabeledError Committer::runIndexCheckerWhenCommitting(const opcontext::C& ctx) {
   prep::indexes::IndexCorrection idc(record_.DstClient(), record_.Retryer());
   prep::indexes::IndexCheckerService service =
       prep::indexes::NewIndexCheckerService(record_.SrcClient(), record_.DstClient(), record_.GetUUIDMap(), idc);
@@ -183,7 +183,7 @@ LabeledError Committer::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Committer::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
+LabeledError Committer::checkDocConflictResolverHasFinished(const opcontext::C& ctx) {
   state::namespaces::Remap nsr;
   record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {

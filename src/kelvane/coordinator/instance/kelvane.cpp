@@ -7,8 +7,8 @@
 #include "kelvane/coordinator/log_setup.h"
 #include "kelvane/coordinator/low_memory.h"
 #include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
@@ -36,7 +36,7 @@ Kelvane::~Kelvane() {
 
 namespace {
 
-void logVersionAndOptions(const klcontext::C& ctx, const options::Options& opts) {
+void logVersionAndOptions(const opcontext::C& ctx, const options::Options& opts) {
   const build::Info& info = build::Current();
   ctx.Logger()
       .Info()
@@ -53,10 +53,10 @@ void logVersionAndOptions(const klcontext::C& ctx, const options::Options& opts)
 
 }  // namespace
 
-std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
+std::pair<std::unique_ptr<Kelvane>, opcontext::C> NewKelvane(const opcontext::C& ctx, const options::Options& opts,
                                                              KelvaneSettings settings) {
   const base::TimePoint began = ctx.Context().GetClock().Now();
-  klcontext::C out = createLogger(ctx, opts);
+  opcontext::C out = createLogger(ctx, opts);
   logVersionAndOptions(out, opts);
   std::unique_ptr<Kelvane> kl(new Kelvane(out.Logger(), began, opts, std::move(settings)));
   warnAboutLowMemory(out.Logger());
@@ -65,16 +65,16 @@ std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C&
 
 // ---- The operations the other objects carry out ---------------------------------------------------------------
 
-labelederror::LabeledError Kelvane::Commit(const klcontext::C& ctx) { return committer_.Commit(ctx); }
+labelederror::LabeledError Kelvane::Commit(const opcontext::C& ctx) { return committer_.Commit(ctx); }
 
 std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(
-    const klcontext::C& ctx) {
+    const opcontext::C& ctx) {
   return progress_.GetProgress(ctx);
 }
 
-labelederror::LabeledError Kelvane::Pause(const klcontext::C& ctx) { return pause_.Pause(ctx); }
+labelederror::LabeledError Kelvane::Pause(const opcontext::C& ctx) { return pause_.Pause(ctx); }
 
-labelederror::LabeledError Kelvane::Resume(const klcontext::C& ctx) {
+labelederror::LabeledError Kelvane::Resume(const opcontext::C& ctx) {
   ctx.Logger().Info().Msg("Resume handler called.");
   if (auto err = pause_.RecordResume(ctx)) return err;
   // The start-up logic waits out the delay after the pause, restores the metadata, rebuilds the verifier from the
@@ -84,9 +84,9 @@ labelederror::LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   return nullptr;
 }
 
-labelederror::LabeledError Kelvane::Reverse(const klcontext::C& ctx) { return reversal_.Reverse(ctx); }
+labelederror::LabeledError Kelvane::Reverse(const opcontext::C& ctx) { return reversal_.Reverse(ctx); }
 
-klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
+opcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
   return record_.Setup().NewCtx(base, log, record_.VersionFlags());
 }
 

@@ -25,6 +25,7 @@
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/commit/commit.h"
+#include "kelvane/coordinator/live_upgrade/metadataupgrade.h"
 #include "kelvane/coordinator/meeting/meeting.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
@@ -36,12 +37,11 @@
 #include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
-#include "kelvane/coordinator/upgrade/metadataupgrade.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane {
 
@@ -78,7 +78,7 @@ struct KelvaneSettings {
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
-std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
+std::pair<std::unique_ptr<Kelvane>, opcontext::C> NewKelvane(const opcontext::C& ctx, const options::Options& opts,
                                                              KelvaneSettings settings = {});
 
 class Kelvane final : public coordinator::operations::KelvaneAPI {
@@ -89,13 +89,13 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   ~Kelvane() override;
 
   // ---- KelvaneAPI ------------------------------------------------------------------------------------
-  labelederror::LabeledError Commit(const klcontext::C& ctx) override;
-  std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) override;
-  klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override;
-  labelederror::LabeledError Pause(const klcontext::C& ctx) override;
-  labelederror::LabeledError Resume(const klcontext::C& ctx) override;
-  labelederror::LabeledError Reverse(const klcontext::C& ctx) override;
-  labelederror::LabeledError Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) override;
+  labelederror::LabeledError Commit(const opcontext::C& ctx) override;
+  std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> GetProgress(const opcontext::C& ctx) override;
+  opcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override;
+  labelederror::LabeledError Pause(const opcontext::C& ctx) override;
+  labelederror::LabeledError Resume(const opcontext::C& ctx) override;
+  labelederror::LabeledError Reverse(const opcontext::C& ctx) override;
+  labelederror::LabeledError Start(const opcontext::C& ctx, coordinator::operations::StartRequest req) override;
 
   // ---- The record ------------------------------------------------------------------------------------
   coordinator::record::MigrationRecord& Record() { return record_; }
@@ -103,27 +103,27 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   const options::Options& GetOptions() const { return record_.GetOptions(); }
 
   // ---- Start-up and restart ----------------------------------------------------------------------------
-  labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
+  labelederror::LabeledError InitializeAndRun(const opcontext::C& ctx);
 
   // ---- The objects this one owns ---------------------------------------------------------------------------
   coordinator::phases::Replication& Phases() { return replication_; }
   coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
 
  private:
-  friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
+  friend std::pair<std::unique_ptr<Kelvane>, opcontext::C> NewKelvane(const opcontext::C& ctx,
                                                                       const options::Options& opts,
                                                                       KelvaneSettings settings);
   // log: the configured logger; began: when the process began, from which the start delay counts.
   Kelvane(const logger::Logger& log, base::TimePoint began, options::Options opts, KelvaneSettings settings);
   // The start-up's first step: both clusters' reversal counts and ids read through temporary clients, and, when
   // a migration is recorded, both connected in the direction the counts give; id: this instance's.
-  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
+  labelederror::LabeledError MaybePopulateClientInfo(const opcontext::C& ctx, const std::string& id);
   // Records the prepared migration (the election), builds the verifier and launches the replication task.
-  labelederror::LabeledError executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
+  labelederror::LabeledError executeStart(const opcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                           const coordinator::operations::StartRequest& req);
   // Waits out the start delay after a pause or a restart; the context's error when it ends first.
-  labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
-  std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
+  labelederror::LabeledError maybeDelaySync(const opcontext::C& ctx, bool restarting) const;
+  std::pair<bool, labelederror::LabeledError> isRestarting(const opcontext::C& ctx) const;
 
   KelvaneSettings settings_;
   coordinator::record::MigrationRecord record_;
@@ -134,7 +134,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   coordinator::verification::EmbeddedVerification verification_;
   coordinator::owned_partitions::OwnedPartitions partitions_;
   coordinator::usage::UsageEvents usage_{record_, partitions_, verification_};
-  coordinator::upgrade::MetadataUpgrade upgrade_{record_};
+  coordinator::live_upgrade::MetadataUpgrade upgrade_{record_};
   coordinator::meeting::MeetingPoints meetings_{record_};
   coordinator::timestamps::SyncTimestamps timestamps_{record_};
   coordinator::writeblocking::WriteBlocking writeBlocking_{record_};

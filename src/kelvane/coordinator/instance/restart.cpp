@@ -17,7 +17,7 @@ namespace {
 
 using labelederror::LabeledError;
 
-bool pre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+bool pre60GA(const opcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
 
 std::string wallText(base::WallTime t) { return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t)); }
 
@@ -33,7 +33,7 @@ struct clusterProbe {
 
 // Each cluster's reversal count and cluster id, read through temporary clients that are disconnected on every
 // way out.
-LabeledError probeClusters(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+LabeledError probeClusters(const opcontext::C& ctx, const coordinator::record::MigrationRecord& record,
                            const std::string& id, clusterProbe (&probes)[2]) {
   std::vector<access::handles::DestinationClient> temps;
   const base::ScopeExit disconnectAll([&] {
@@ -66,7 +66,7 @@ LabeledError probeClusters(const klcontext::C& ctx, const coordinator::record::M
 }
 
 // A 4.4 source's routers are refreshed on a restart; a first start defers it to the start request.
-LabeledError maybeRefreshSourceRouters(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+LabeledError maybeRefreshSourceRouters(const opcontext::C& ctx, const coordinator::record::MigrationRecord& record,
                                        bool restarting) {
   if (!pre60GA(ctx)) return nullptr;
   if (!restarting) {
@@ -82,7 +82,7 @@ LabeledError maybeRefreshSourceRouters(const klcontext::C& ctx, const coordinato
 }
 
 // This instance's persisted statistics read back; nothing without a destination.
-LabeledError restoreStatistics(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record) {
+LabeledError restoreStatistics(const opcontext::C& ctx, const coordinator::record::MigrationRecord& record) {
   if (record.DstClient().IsNil()) return nullptr;
   std::string id;
   record.SyncedMetaData().CallWithReadData(
@@ -94,7 +94,7 @@ LabeledError restoreStatistics(const klcontext::C& ctx, const coordinator::recor
 
 // The synced metadata, the source's last-operation service and the statistics read back, and the telemetry
 // connected.
-LabeledError restoreRecord(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) {
+LabeledError restoreRecord(const opcontext::C& ctx, coordinator::record::MigrationRecord& record) {
   if (auto err = record.GetSyncedMetaData()->Restore(ctx, record.GetOptions().ID, record.Retryer(), record.DstClient()))
     return err;
   if (!record.SrcClient().IsNil()) {
@@ -129,7 +129,7 @@ restoredMigration readRestored(const coordinator::record::MigrationRecord& recor
 }
 
 // The context with the version flags of both clusters, set in the record too; unchanged for an idle process.
-klcontext::C withVersionFlags(const klcontext::C& ctx, coordinator::record::MigrationRecord& record,
+opcontext::C withVersionFlags(const opcontext::C& ctx, coordinator::record::MigrationRecord& record,
                               const state::resumedata::State& state) {
   if (state == state::resumedata::Idle) return ctx;
   auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
@@ -140,7 +140,7 @@ klcontext::C withVersionFlags(const klcontext::C& ctx, coordinator::record::Migr
 
 // The verifier of the restored namespace filter (its memory limited on a restart); the restored global state
 // copy then carries the verification mode the set-up may have turned off in memory.
-LabeledError restoreVerifier(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+LabeledError restoreVerifier(const opcontext::C& ctx, const coordinator::record::MigrationRecord& record,
                              coordinator::verification::EmbeddedVerification& verification, bool restarting,
                              restoredMigration& restored) {
   std::vector<publicapi::NamespaceFilterEntry> include, exclude;
@@ -166,7 +166,7 @@ LabeledError restoreVerifier(const klcontext::C& ctx, const coordinator::record:
 
 }  // namespace
 
-std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) const {
+std::pair<bool, LabeledError> Kelvane::isRestarting(const opcontext::C& ctx) const {
   if (record_.DstClient().IsNil()) return {false, nullptr};
   auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
   if (err) return {false, err};
@@ -175,7 +175,7 @@ std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) con
 
 // The delay gives a stopped process's cursors and sessions time to end on the servers before this one starts
 // again. A cancellation (the process shutting down) ends it, and the start-up with it.
-LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) const {
+LabeledError Kelvane::maybeDelaySync(const opcontext::C& ctx, bool restarting) const {
   base::Clock& clock = ctx.Context().GetClock();
   base::Duration delay = ctx.HiddenFlags() ? ctx.HiddenFlags()->SyncStartDelay : base::Duration::zero();
   std::optional<base::TimePoint> until;
@@ -196,7 +196,7 @@ LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) c
   return nullptr;
 }
 
-LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id) {
+LabeledError Kelvane::MaybePopulateClientInfo(const opcontext::C& ctx, const std::string& id) {
   clusterProbe probes[2] = {
       {record_.GetOptions().Cluster0, "cluster0", "Failed to create client for Cluster0",
        "Failed to disconnect the temporary client from Cluster0. This will not impact sync functionality but may "
@@ -227,8 +227,8 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
   return nullptr;
 }
 
-LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
-  klcontext::C ctx = ctxIn;
+LabeledError Kelvane::InitializeAndRun(const opcontext::C& ctxIn) {
+  opcontext::C ctx = ctxIn;
   if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
   restoredMigration restored;
   {

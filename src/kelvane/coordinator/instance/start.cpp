@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "kelvane/coordinator/instance/kelvane.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
@@ -11,7 +11,7 @@ namespace kelvane {
 
 using labelederror::LabeledError;
 
-LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) {
+LabeledError Kelvane::Start(const opcontext::C& ctx, coordinator::operations::StartRequest req) {
   ctx.Logger().Info().Str("parameters", coordinator::operations::RedactedStartRequestForTelemetry(req).JSON()).Msg(
       "Start handler called.");
   // A start before any start-up restored the records works on this instance's fresh resume data.
@@ -26,7 +26,7 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   }
   auto prepared = start_.Prepare(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
-  const klcontext::C runCtx = std::get<0>(prepared);
+  const opcontext::C runCtx = std::get<0>(prepared);
   const coordinator::start::StartOptions opts = std::get<1>(prepared);
   auto verified = start_.MaybeEnableVerificationByDefault(runCtx, std::move(req));
   if (verified.second) return verified.second;
@@ -38,13 +38,13 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
       });
   LabeledError execErr = executeStart(runCtx, opts, withVerification);
   if (!execErr) return nullptr;
-  const klerror::WebAPIError* web = klerror::FindWebAPIError(execErr);
+  const errors::WebAPIError* web = errors::FindWebAPIError(execErr);
   invariant::Assert(&runCtx, web == nullptr || web->Fatal(),
                     "error after transitioning kelvane to RUNNING state has to be fatal");
   return execErr;
 }
 
-LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
+LabeledError Kelvane::executeStart(const opcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                    const coordinator::operations::StartRequest& req) {
   bool running = false;
   record_.GetSyncedMetaData()->CallWithReadData(

@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 
 namespace kelvane::coordinator::meeting {
 
@@ -22,7 +22,7 @@ std::string quotedPhases(const std::vector<phase::Phase>& phases) {
 
 }  // namespace
 
-LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                     const std::string& id, base::Duration timeout,
                                                     const phase::Phase& first, const std::vector<phase::Phase>& more) {
   std::vector<phase::Phase> accepted{first};
@@ -56,15 +56,15 @@ LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ct
     }
     if (auto st = clock.Sleep(ctx.Context(), kPhasePollInterval); !st.ok()) return labelederror::NewFromError(st.error());
   }
-  return labelederror::NewFromError(base::MakeError<klerror::TimeoutWaitingForPhasesError>(id, accepted, elapsed));
+  return labelederror::NewFromError(base::MakeError<errors::TimeoutWaitingForPhasesError>(id, accepted, elapsed));
 }
 
-LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                      const phase::Phase& p, base::Duration timeout) {
   return WaitForKelvaneToReachAnyPhase(ctx, client, k_.SyncedMetaData().GetCoordinator(), timeout, p);
 }
 
-LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError MeetingPoints::WaitForFollowersToReachPhase(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                    const phase::Phase& p, base::Duration timeout) {
   std::string coordinator;
   std::vector<state::globalstate::Replicator> replicators;
@@ -91,11 +91,11 @@ phase::Phase PersistedPhase(const shared_record::SharedRecord& k) {
   return p;
 }
 
-LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
+LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const opcontext::C& ctx) {
   if (!k_.SyncedMetaData().IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
   return k_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
         return gs->LoadReplicatorListAndMap(c, k_.SrcClient(), k_.DstClient(), k_.Retryer(), rd->DirectionMapping,
                                             k_.GetOptions().IsMultipleReplicatorConfiguration);

@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/coordinator/shared_record/shared_record.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -26,18 +26,18 @@ class MeetingPoints {
   MeetingPoints(const MeetingPoints&) = delete;
   MeetingPoints& operator=(const MeetingPoints&) = delete;
 
-  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
+  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const opcontext::C& ctx,
                                                            const access::handles::DestinationClient& client,
                                                            const std::string& id, base::Duration timeout,
                                                            const phase::Phase& first,
                                                            const std::vector<phase::Phase>& more = {});
-  labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
+  labelederror::LabeledError WaitForCoordinatorToReachPhase(const opcontext::C& ctx,
                                                             const access::handles::DestinationClient& client,
                                                             const phase::Phase& p, base::Duration timeout);
-  labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
+  labelederror::LabeledError WaitForFollowersToReachPhase(const opcontext::C& ctx,
                                                           const access::handles::DestinationClient& client,
                                                           const phase::Phase& p, base::Duration timeout);
-  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
+  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const opcontext::C& ctx);
 
  private:
   const shared_record::SharedRecord& k_;

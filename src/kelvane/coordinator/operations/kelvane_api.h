@@ -8,9 +8,9 @@
 
 #include "base/context.h"
 #include "kelvane/coordinator/operations/start_request.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::coordinator::operations {
 
@@ -23,14 +23,14 @@ struct ProgressJSON {
 class KelvaneAPI {
  public:
   virtual ~KelvaneAPI() = default;
-  virtual labelederror::LabeledError Commit(const klcontext::C& ctx) = 0;
-  virtual std::pair<ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Commit(const opcontext::C& ctx) = 0;
+  virtual std::pair<ProgressJSON, labelederror::LabeledError> GetProgress(const opcontext::C& ctx) = 0;
   // A new operation context over base with the coordinator's flags and the given logger.
-  virtual klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) = 0;
-  virtual labelederror::LabeledError Pause(const klcontext::C& ctx) = 0;
-  virtual labelederror::LabeledError Resume(const klcontext::C& ctx) = 0;
-  virtual labelederror::LabeledError Reverse(const klcontext::C& ctx) = 0;
-  virtual labelederror::LabeledError Start(const klcontext::C& ctx, StartRequest req) = 0;
+  virtual opcontext::C NewCtx(const base::Context& base, const logger::Logger& log) = 0;
+  virtual labelederror::LabeledError Pause(const opcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Resume(const opcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Reverse(const opcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Start(const opcontext::C& ctx, StartRequest req) = 0;
 };
 
 }  // namespace kelvane::coordinator::operations

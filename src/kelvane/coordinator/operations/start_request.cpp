@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/format.h"
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/prep/checks/document_filter.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarnlib/english/english.h"
 
 namespace kelvane::coordinator::operations {
@@ -150,7 +150,7 @@ std::vector<std::string> getDisabledBetaKeys(const StartRequest& req) {
   return keys;
 }
 
-std::pair<StartRequest, std::string> CheckStartRequest(const klcontext::C& ctx, std::string_view body) {
+std::pair<StartRequest, std::string> CheckStartRequest(const opcontext::C& ctx, std::string_view body) {
   StartRequest req;
   std::string complaint;
   if (base::Status st = quarn::bson::UnmarshalExtJSON(body, /*canonical=*/false, req); !st.ok()) {
@@ -172,7 +172,7 @@ std::pair<StartRequest, std::string> CheckStartRequest(const klcontext::C& ctx, 
     complaint += " Please contact support to access this functionality.";
   }
 
-  if (req.SupportOlderVersions && ctx.HiddenFlags()->Orchestrator != hiddenflags::kVantorLiveMigrate) {
+  if (req.SupportOlderVersions && ctx.HiddenFlags()->Orchestrator != flagvalues::kVantorLiveMigrate) {
     complaint += " Older version support is only available in Vantor Live Migrate.";
   }
   return {std::move(req), std::move(complaint)};

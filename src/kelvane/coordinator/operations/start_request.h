@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kelvane/config/publicapi/publicapi.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bson/marshal.h"
@@ -96,7 +96,7 @@ QUARN_BSON_RECORD(StartRequest,
 
 // The request decoded from body and its complaint text; an empty complaint means the coordinator may be
 // called with it.
-std::pair<StartRequest, std::string> CheckStartRequest(const klcontext::C& ctx, std::string_view body);
+std::pair<StartRequest, std::string> CheckStartRequest(const opcontext::C& ctx, std::string_view body);
 
 // The keys of the fields set in req that a production build does not offer, sorted.
 std::vector<std::string> getDisabledBetaKeys(const StartRequest& req);

@@ -23,7 +23,7 @@ LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, st
 
 }  // namespace
 
-LabeledError PauseResume::Pause(const klcontext::C& ctx) {
+LabeledError PauseResume::Pause(const opcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
   LabeledError refused;
   std::string verificationMode;
@@ -55,7 +55,7 @@ LabeledError PauseResume::Pause(const klcontext::C& ctx) {
 
   LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
-      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tracker) -> LabeledError {
         rd->TransitionState(c, state::resumedata::Paused, tracker);
         return nullptr;
@@ -70,7 +70,7 @@ LabeledError PauseResume::Pause(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError PauseResume::RecordResume(const klcontext::C& ctx) {
+LabeledError PauseResume::RecordResume(const opcontext::C& ctx) {
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
   record_.SyncedMetaData().CallWithReadData(
@@ -81,7 +81,7 @@ LabeledError PauseResume::RecordResume(const klcontext::C& ctx) {
   if (refused) return refused;
   LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         refused =
             validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);

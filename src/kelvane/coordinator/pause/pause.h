@@ -15,8 +15,8 @@
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::coordinator::pause {
 
@@ -39,10 +39,10 @@ class PauseResume {
   PauseResume& operator=(const PauseResume&) = delete;
 
   // The pause request.
-  labelederror::LabeledError Pause(const klcontext::C& ctx);
+  labelederror::LabeledError Pause(const opcontext::C& ctx);
   // The first half of the resume request: "PAUSED" to "RUNNING", checked and persisted. The caller runs the
   // start-up logic then.
-  labelederror::LabeledError RecordResume(const klcontext::C& ctx);
+  labelederror::LabeledError RecordResume(const opcontext::C& ctx);
   // When the last pause of this process ended its replication task; none before the first.
   std::optional<base::TimePoint> PausedAt() const { return pausedAt_; }
 

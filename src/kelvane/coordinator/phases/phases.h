@@ -23,8 +23,8 @@
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/taskstate/taskstate.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::coordinator::record {
 class MigrationRecord;
@@ -37,16 +37,16 @@ namespace kelvane::coordinator::phases {
 class PhaseMachine {
  public:
   virtual ~PhaseMachine() = default;
-  virtual labelederror::LabeledError Run(const klcontext::C& ctx, record::MigrationRecord& record) = 0;
+  virtual labelederror::LabeledError Run(const opcontext::C& ctx, record::MigrationRecord& record) = 0;
 };
 
 // One row of the phase table: the phase's failpoint label (carried, not acted on), the hook run on every entry
 // into the phase, and the runner of each role (either may be empty: nothing to do in that role).
 struct phaseDefinition {
   std::string failpointName;
-  std::function<void(const klcontext::C&)> beforeFailpoint{};
-  std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForCoordinator{};
-  std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForFollower{};
+  std::function<void(const opcontext::C&)> beforeFailpoint{};
+  std::function<labelederror::LabeledError(const opcontext::C&)> runPhaseForCoordinator{};
+  std::function<labelederror::LabeledError(const opcontext::C&)> runPhaseForFollower{};
 };
 
 // What the replication task takes of the coordinator's settings.
@@ -82,42 +82,42 @@ class Replication {
 
   // ---- The task ------------------------------------------------------------------------------------------------
   // Starts the replication task (and the verifier) under a cancellable child of ctx and returns at once.
-  void launchReplicationTasks(const klcontext::C& ctx);
+  void launchReplicationTasks(const opcontext::C& ctx);
   // Marks the trackers "Canceled" and cancels the task's context; does not wait.
-  void CancelReplication(const klcontext::C& ctx);
+  void CancelReplication(const opcontext::C& ctx);
   // Cancels the task's context as the coordinator ends; the caller joins the task.
   void CancelForShutdown();
   const taskstate::Task& MainTaskState() const { return mainTaskState_; }
   // Waits until the replication task has returned; from the reverse operation, nothing unless it runs.
-  labelederror::LabeledError waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
+  labelederror::LabeledError waitForReplicationTaskToExit(const opcontext::C& ctx, base::Duration timeout,
                                                           bool calledFromReverse) const;
   // The body of the replication task.
-  labelederror::LabeledError Replicate(const klcontext::C& ctx);
+  labelederror::LabeledError Replicate(const opcontext::C& ctx);
 
   // ---- The phase machine ---------------------------------------------------------------------------------------
   // Runs the persisted phase's runner until the migration is committed or has failed.
-  labelederror::LabeledError runFromCurrentPhase(const klcontext::C& ctx);
+  labelederror::LabeledError runFromCurrentPhase(const opcontext::C& ctx);
   // The row of a phase; a phase without one ends the process (invariant).
-  phaseDefinition getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p);
-  labelederror::LabeledError runPhase(const klcontext::C& ctx, const phaseDefinition& def);
+  phaseDefinition getPhaseDefinition(const opcontext::C& ctx, const phase::Phase& p);
+  labelederror::LabeledError runPhase(const opcontext::C& ctx, const phaseDefinition& def);
 
   // One tick of each reporting loop of the replication task; the progress tick answers whether to go on.
-  bool logReplicationProgress(const klcontext::C& ctx);
-  void logWriteStats(const klcontext::C& ctx) const;
+  bool logReplicationProgress(const opcontext::C& ctx);
+  void logWriteStats(const opcontext::C& ctx) const;
 
  private:
   // Phase runners (runners.cpp).
-  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx);
-  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx);
-  labelederror::LabeledError runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx);
-  labelederror::LabeledError runCollectionCopyPhase(const klcontext::C& ctx);
-  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx);
-  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx);
-  labelederror::LabeledError runChangeEventApplicationPhase(const klcontext::C& ctx);
-  labelederror::LabeledError runWaitingForCommitCompletePhase(const klcontext::C& ctx);
+  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForCoordinator(const opcontext::C& ctx);
+  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForFollower(const opcontext::C& ctx);
+  labelederror::LabeledError runInitializingPartitionsPhaseForCoordinator(const opcontext::C& ctx);
+  labelederror::LabeledError runCollectionCopyPhase(const opcontext::C& ctx);
+  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForCoordinator(const opcontext::C& ctx);
+  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const opcontext::C& ctx);
+  labelederror::LabeledError runChangeEventApplicationPhase(const opcontext::C& ctx);
+  labelederror::LabeledError runWaitingForCommitCompletePhase(const opcontext::C& ctx);
 
   void setCancelFunc(base::CancelFunc cancel);
-  void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
+  void logFatal(const opcontext::C& ctx, const labelederror::LabeledError& err) const;
 
   record::MigrationRecord& record_;
   meeting::MeetingPoints& meetings_;

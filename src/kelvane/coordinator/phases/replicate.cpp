@@ -10,8 +10,8 @@
 #include "base/scope_exit.h"
 #include "kelvane/coordinator/record/record.h"
 #include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/estimates/estimates.h"
 
@@ -22,8 +22,8 @@ namespace {
 using labelederror::LabeledError;
 
 // A loop beside the task: fn once per period (the first one period after the start) until ctx ends.
-base::Thread startReportingLoop(std::string name, const klcontext::C& ctx, base::Duration period,
-                                std::function<bool(const klcontext::C&)> fn) {
+base::Thread startReportingLoop(std::string name, const opcontext::C& ctx, base::Duration period,
+                                std::function<bool(const opcontext::C&)> fn) {
   return base::Thread(std::move(name), [ctx, period, fn = std::move(fn)]() {
     base::Clock& clock = ctx.Context().GetClock();
     base::TimePoint next = clock.Now() + period;
@@ -50,7 +50,7 @@ std::pair<uint32_t, uint32_t> eventsAndLagOfProgress(const std::string& text) {
 }
 
 bool isCancellation(const LabeledError& err) {
-  return klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled());
+  return errors::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled());
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void Replication::setCancelFunc(base::CancelFunc cancel) {
   cancelFunc_ = std::move(cancel);
 }
 
-void Replication::launchReplicationTasks(const klcontext::C& ctx) {
+void Replication::launchReplicationTasks(const opcontext::C& ctx) {
   mainTaskState_.TransitionToUnstarted();
   auto [taskCtx, cancel] = ctx.WithCancel();
   setCancelFunc(cancel);
@@ -71,10 +71,10 @@ void Replication::launchReplicationTasks(const klcontext::C& ctx) {
     labelederror::LabeledError err = Replicate(taskCtx);
     if (err) {
       record_.SetFinalError(err);
-      if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+      if (errors::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
         taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
             "The replication task ended because its context was cancelled.");
-      } else if (base::Is(err, klerror::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
+      } else if (base::Is(err, errors::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
                  taskCtx.HiddenFlags()->VerifierV2Test) {
         if (auto reportErr = verification_.generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
       } else {
@@ -87,7 +87,7 @@ void Replication::launchReplicationTasks(const klcontext::C& ctx) {
   });
 }
 
-void Replication::CancelReplication(const klcontext::C& ctx) {
+void Replication::CancelReplication(const opcontext::C& ctx) {
   std::string text =
       fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(record_.GetOptions().ID));
   base::MutexLock lock(mu_);
@@ -105,7 +105,7 @@ void Replication::CancelReplication(const klcontext::C& ctx) {
   cancelFunc_.reset();
 }
 
-void Replication::logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const {
+void Replication::logFatal(const opcontext::C& ctx, const labelederror::LabeledError& err) const {
   ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during replication.");
 }
 
@@ -115,7 +115,7 @@ void Replication::CancelForShutdown() {
   cancelFunc_.reset();
 }
 
-LabeledError Replication::Replicate(const klcontext::C& ctx) {
+LabeledError Replication::Replicate(const opcontext::C& ctx) {
   const base::Duration sleepBeforeInit =
       ctx.HiddenFlags() ? std::chrono::duration_cast<base::Duration>(ctx.HiddenFlags()->KelvaneSleepBeforeInitDuration)
                         : base::Duration::zero();
@@ -149,13 +149,13 @@ LabeledError Replication::Replicate(const klcontext::C& ctx) {
     for (auto& t : loops) t.Join();
   });
   loops.push_back(startReportingLoop("replication progress", loopCtx, settings_.progressLogInterval,
-                                     [this](const klcontext::C& c) { return logReplicationProgress(c); }));
+                                     [this](const opcontext::C& c) { return logReplicationProgress(c); }));
   loops.push_back(startReportingLoop("write stats", loopCtx, settings_.writeStatsInterval,
-                                     [this](const klcontext::C& c) {
+                                     [this](const opcontext::C& c) {
                                        logWriteStats(c);
                                        return true;
                                      }));
-  loops.push_back(startReportingLoop("heartbeat", loopCtx, settings_.heartbeatInterval, [this](const klcontext::C& c) {
+  loops.push_back(startReportingLoop("heartbeat", loopCtx, settings_.heartbeatInterval, [this](const opcontext::C& c) {
     usage_.sendHeartbeatEvent(c);
     return true;
   }));
@@ -169,7 +169,7 @@ LabeledError Replication::Replicate(const klcontext::C& ctx) {
   return runFromCurrentPhase(ctx);
 }
 
-bool Replication::logReplicationProgress(const klcontext::C& ctx) {
+bool Replication::logReplicationProgress(const opcontext::C& ctx) {
   auto [progress, err] = progress_.GetProgress(ctx);
   if (err) {
     if (isCancellation(err)) return false;
@@ -183,7 +183,7 @@ bool Replication::logReplicationProgress(const klcontext::C& ctx) {
   if (const auto& stats = ctx.OpTimeStats()) {
     ctx.Logger()
         .Info()
-        .Str("interval", base::FormatDuration(klcontext::OpTimeStatsWindowSize))
+        .Str("interval", base::FormatDuration(opcontext::OpTimeStatsWindowSize))
         .Object("CollectionCopySourceRead", stats->CollectionCopySourceReadOpTimeStats)
         .Object("CollectionCopyDestinationWrite", stats->CollectionCopyDestinationWriteOpTimeStats)
         .Object("CEASourceRead", stats->CEASourceReadOpTimeStats)
@@ -194,7 +194,7 @@ bool Replication::logReplicationProgress(const klcontext::C& ctx) {
   return true;
 }
 
-void Replication::logWriteStats(const klcontext::C& ctx) const {
+void Replication::logWriteStats(const opcontext::C& ctx) const {
   auto [srcWrites, srcErr] = prep::estimates::GetNumWrites(ctx, record_.SrcClient(), record_.Retryer());
   if (srcErr) {
     ctx.Logger().Warn().Err(srcErr).Msg(
@@ -216,9 +216,9 @@ void Replication::logWriteStats(const klcontext::C& ctx) const {
       .Msg("Write record_.GetStats() to Source and Destination Clusters.");
 }
 
-phaseDefinition Replication::getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p) {
-  auto bind = [this](LabeledError (Replication::*runner)(const klcontext::C&)) {
-    return [this, runner](const klcontext::C& c) { return (this->*runner)(c); };
+phaseDefinition Replication::getPhaseDefinition(const opcontext::C& ctx, const phase::Phase& p) {
+  auto bind = [this](LabeledError (Replication::*runner)(const opcontext::C&)) {
+    return [this, runner](const opcontext::C& c) { return (this->*runner)(c); };
   };
   if (p == phase::InitializingCollectionsAndIndexes) {
     return {"InitializingCollectionsAndIndexes", {},
@@ -229,12 +229,12 @@ phaseDefinition Replication::getPhaseDefinition(const klcontext::C& ctx, const p
     return {"InitializingPartitions", {}, bind(&Replication::runInitializingPartitionsPhaseForCoordinator), {}};
   }
   if (p == phase::CollectionCopy) {
-    return {"CollectionCopy", [this](const klcontext::C& c) { usage_.sendEnteredCCEvent(c); },
+    return {"CollectionCopy", [this](const opcontext::C& c) { usage_.sendEnteredCCEvent(c); },
             bind(&Replication::runCollectionCopyPhase), bind(&Replication::runCollectionCopyPhase)};
   }
   if (p == phase::WaitingToStartChangeEventApplication) {
     return {"WaitingToStartChangeEventApplication",
-            [this](const klcontext::C& c) { usage_.sendEnteredCEAEvent(c); },
+            [this](const opcontext::C& c) { usage_.sendEnteredCEAEvent(c); },
             bind(&Replication::runWaitingToStartChangeEventApplicationPhaseForCoordinator),
             bind(&Replication::runWaitingToStartChangeEventApplicationPhaseForFollower)};
   }
@@ -247,14 +247,14 @@ phaseDefinition Replication::getPhaseDefinition(const klcontext::C& ctx, const p
             bind(&Replication::runWaitingForCommitCompletePhase)};
   }
   if (p == phase::WaitingForIndexConstraintEnablement) {
-    auto finishCommit = [this](const klcontext::C& c) { return committer_.FinishCommit(c); };
+    auto finishCommit = [this](const opcontext::C& c) { return committer_.FinishCommit(c); };
     return {"WaitingForIndexConstraintEnablement", {}, finishCommit, finishCommit};
   }
   invariant::Assert(&ctx, false, "unknown kelvane phase {}", base::Quote(p.String()));
   return {};
 }
 
-LabeledError Replication::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
+LabeledError Replication::runPhase(const opcontext::C& ctx, const phaseDefinition& def) {
   if (def.beforeFailpoint) def.beforeFailpoint(ctx);
   if (record_.GetSyncedMetaData()->IsCoordinator() && def.runPhaseForCoordinator)
     return def.runPhaseForCoordinator(ctx);
@@ -262,7 +262,7 @@ LabeledError Replication::runPhase(const klcontext::C& ctx, const phaseDefinitio
   return nullptr;
 }
 
-LabeledError Replication::runFromCurrentPhase(const klcontext::C& ctx) {
+LabeledError Replication::runFromCurrentPhase(const opcontext::C& ctx) {
   phase::Phase current = meeting::PersistedPhase(record_);
   ctx.Logger().Info().Msgf("Starting Kelvane from {} phase.", base::Quote(current.String()));
   while (current != phase::CommitComplete && current != phase::SynchronizationFailed) {
@@ -279,7 +279,7 @@ LabeledError Replication::runFromCurrentPhase(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Replication::waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
+LabeledError Replication::waitForReplicationTaskToExit(const opcontext::C& ctx, base::Duration timeout,
                                                    bool calledFromReverse) const {
   if (calledFromReverse && mainTaskState_.State() != taskstate::Running) return nullptr;
   return mainTaskState_.WaitForDone(ctx, timeout);

@@ -54,13 +54,13 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
         });
     return s;
   }
-  std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
+  std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const opcontext::C& ctx) const override {
     return timestamps_.FetchSourceLastOpTimeForPartition(ctx);
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
     return record_.GetStats() && record_.GetStats()->GetCollectionStats(srcUUID) != nullptr;
   }
-  LabeledError PersistCollectionStats(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
+  LabeledError PersistCollectionStats(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
     auto cs = record_.GetStats() ? record_.GetStats()->GetCollectionStats(srcUUID) : nullptr;
     if (!cs) return nullptr;
     return cs->Persist(ctx, record_.DstClient());
@@ -100,7 +100,7 @@ class statsProgress final : public replay::pipeline::ProgressStats {
   void SetLastAppliedCrudTs(const std::optional<Timestamp>& ts) override {
     if (ts) s_->SetLastAppliedCrudTs(ts);
   }
-  void SetLastAppliedDDLTs(const klcontext::C& ctx, const std::optional<Timestamp>& ts) override {
+  void SetLastAppliedDDLTs(const opcontext::C& ctx, const std::optional<Timestamp>& ts) override {
     if (ts) s_->SetLastAppliedDDLTs(ctx, ts);
   }
 
@@ -131,10 +131,10 @@ class coordinatorReplayRecord final : public replay::run::ReplayRecord {
 };
 
 // Sets the phase in the resume data and persists only the phase change.
-LabeledError persistPhase(const klcontext::C& ctx, const record::MigrationRecord& kl, const phase::Phase& next) {
+LabeledError persistPhase(const opcontext::C& ctx, const record::MigrationRecord& kl, const phase::Phase& next) {
   return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdatePhaseField, kl.DstClient(), kl.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, next, tracker);
         return nullptr;
@@ -142,7 +142,7 @@ LabeledError persistPhase(const klcontext::C& ctx, const record::MigrationRecord
 }
 
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
-std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx,
+std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const opcontext::C& ctx,
                                                                      const record::MigrationRecord& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter;
   kl.GetSyncedMetaData()->CallWithReadData(
@@ -152,7 +152,7 @@ std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klc
   return filter;
 }
 
-LabeledError runReplay(const klcontext::C& ctx, const record::MigrationRecord& kl) {
+LabeledError runReplay(const opcontext::C& ctx, const record::MigrationRecord& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
   const coordinatorReplayRecord record(kl);
   return replay::run::RunInfiniteChangeEventApplication(ctx, record, filter ? &*filter : nullptr);
@@ -171,7 +171,7 @@ std::string tsText(const std::optional<Timestamp>& ts) {
 
 namespace {
 
-LabeledError loadAssignedPartitions(const klcontext::C& ctx, const record::MigrationRecord& kl,
+LabeledError loadAssignedPartitions(const opcontext::C& ctx, const record::MigrationRecord& kl,
                                     owned_partitions::OwnedPartitions& partitions) {
   auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(),
                                                               kl.DstClient());
@@ -184,13 +184,13 @@ LabeledError loadAssignedPartitions(const klcontext::C& ctx, const record::Migra
 
 // ---- "initializing collections and indexes" -------------------------------------------------------------------
 
-LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
+LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForCoordinator(const opcontext::C& ctx) {
   if (LabeledError err = meetings_.UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
   if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(record_, ctx)) return err;
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingPartitions, tracker);
         return nullptr;
@@ -198,7 +198,7 @@ LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForCoordinato
       {record_.GetUUIDMap().get()});
 }
 
-LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
+LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForFollower(const opcontext::C& ctx) {
   std::string id;
   record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
@@ -218,7 +218,7 @@ LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForFollower(c
   }
   LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdatePhaseField, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (gs && gs->ChangeStreamStartAtTs) record_.GetStats()->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
         if (LabeledError e = record_.GetStats()->PersistLastAppliedTs(c, id, record_.DstClient())) return e;
@@ -231,7 +231,7 @@ LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForFollower(c
 
 // ---- "initializing partitions" --------------------------------------------------------------------------------
 
-LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx) {
+LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const opcontext::C& ctx) {
   coordinatorPartitionInitRecord record(record_);
   auto [initialized, err] = copy::partition_setup::initializeAllPartitions(record, ctx);
   if (err) return err;
@@ -245,7 +245,7 @@ LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const klc
   const bool collated = initialized.collatedCollectionWithPotentialStringIDExists;
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::CollectionCopy, tracker);
         if (gs) gs->CollatedCollectionWithPotentialStringIDExists = collated;
@@ -256,7 +256,7 @@ LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const klc
 
 // ---- "collection copy" ------------------------------------------------------------------------------------------
 
-LabeledError Replication::runCollectionCopyPhase(const klcontext::C& ctx) {
+LabeledError Replication::runCollectionCopyPhase(const opcontext::C& ctx) {
   if (LabeledError err = loadAssignedPartitions(ctx, record_, partitions_)) return err;
   coordinatorCopyRecord record(record_, timestamps_, partitions_);
   if (LabeledError err = copy::run::runCollectionCopy(record, ctx)) return err;
@@ -274,7 +274,7 @@ LabeledError Replication::runCollectionCopyPhase(const klcontext::C& ctx) {
 
 // ---- "waiting to start change event application" --------------------------------------------------------------
 
-LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
+LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const opcontext::C& ctx) {
   if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
           ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
     return err;
@@ -282,7 +282,7 @@ LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForCoordin
   return persistPhase(ctx, record_, phase::ChangeEventApplication);
 }
 
-LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
+LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForFollower(const opcontext::C& ctx) {
   if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(
           ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), kNoTimeLimit,
           phase::ChangeEventApplication, {phase::WaitingForCommitComplete})) {
@@ -293,7 +293,7 @@ LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForFollowe
 
 // ---- "change event application" ---------------------------------------------------------------------------------
 
-LabeledError Replication::runChangeEventApplicationPhase(const klcontext::C& ctx) {
+LabeledError Replication::runChangeEventApplicationPhase(const opcontext::C& ctx) {
   if (LabeledError err = loadAssignedPartitions(ctx, record_, partitions_)) return err;
   if (LabeledError err = runReplay(ctx, record_)) return labelederror::Wrap(err, "change event application failed");
   // The commit request has persisted "waiting for commit to complete" with "COMMITTING"; the rest is the
@@ -303,7 +303,7 @@ LabeledError Replication::runChangeEventApplicationPhase(const klcontext::C& ctx
 
 // ---- "waiting for commit to complete" --------------------------------------------------------------------------
 
-LabeledError Replication::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
+LabeledError Replication::runWaitingForCommitCompletePhase(const opcontext::C& ctx) {
   if (LabeledError err = committer_.restoreCommitTS(ctx)) return err;
   std::optional<Timestamp> commitTs, crudLast, ddlLast;
   record_.GetSyncedMetaData()->CallWithReadData(

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/connect/connect.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/slowness/slowness.h"
 
@@ -121,9 +121,9 @@ std::optional<VerificationProgress> ProgressReport::verificationProgress() const
   return VerificationProgress{makeVerificationProgressDoc(src), makeVerificationProgressDoc(dst)};
 }
 
-std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecord(const klcontext::C& ctxIn) const {
+std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecord(const opcontext::C& ctxIn) const {
   ctxIn.Logger().Info().Msg("getprogress handler called");
-  const klcontext::C ctx = ctxIn.WithLoggerComponent("progress API");
+  const opcontext::C ctx = ctxIn.WithLoggerComponent("progress API");
   const logger::Logger log = ctx.Logger();
   base::Clock& clock = ctx.Context().GetClock();
   const bool liveMigrate = ctx.IsVantorLiveMigrate();
@@ -203,7 +203,7 @@ std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecor
     p.LagTimeSeconds = 0;
   } else if (state == state::resumedata::Failed) {
     if (labelederror::LabeledError finalErr = record_.GetFinalError()) {
-      if (base::Is(finalErr, klerror::ErrVerifierIndicatedMismatch())) p.Error = "verifierMismatch";
+      if (base::Is(finalErr, errors::ErrVerifierIndicatedMismatch())) p.Error = "verifierMismatch";
       p.ErrorDescription = finalErr.Error();
     }
   } else {
@@ -212,12 +212,12 @@ std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecor
   return {std::move(p), nullptr};
 }
 
-void LogSlowOperationWarning(const klcontext::C& ctx) {
-  const std::shared_ptr<klcontext::OpTimeStats>& stats = ctx.OpTimeStats();
+void LogSlowOperationWarning(const opcontext::C& ctx) {
+  const std::shared_ptr<opcontext::OpTimeStats>& stats = ctx.OpTimeStats();
   if (!stats || !ctx.HiddenFlags()) return;
   const std::chrono::nanoseconds threshold = ctx.HiddenFlags()->SlowOperationWarningThreshold;
   struct kind {
-    klcontext::OpTimeStat& stat;
+    opcontext::OpTimeStat& stat;
     const char* name;
   };
   const kind kinds[] = {{stats->CollectionCopySourceReadOpTimeStats, "CollectionCopySourceRead"},
@@ -234,11 +234,11 @@ void LogSlowOperationWarning(const klcontext::C& ctx) {
   ctx.Logger().Warn().Strs("slow operations", slow).Msgf(
       "Average server operation duration is higher than the threshold of {:.2f}s. This may indicate network "
       "congestion or resource strain on the source or destination. Please see {} for more details{}.",
-      seconds(threshold), klcontext::kSlowOperationDocs,
+      seconds(threshold), opcontext::kSlowOperationDocs,
       loadLevelOne ? "" : ", and consider using a lower --loadLevel setting");
 }
 
-std::pair<operations::ProgressJSON, labelederror::LabeledError> ProgressReport::GetProgress(const klcontext::C& ctx) const {
+std::pair<operations::ProgressJSON, labelederror::LabeledError> ProgressReport::GetProgress(const opcontext::C& ctx) const {
   auto [p, err] = getProgressRecord(ctx);
   if (err) return {{}, err};
   return {operations::ProgressJSON{p.JSON()}, nullptr};

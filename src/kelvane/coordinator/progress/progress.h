@@ -99,9 +99,9 @@ class ProgressReport {
   ProgressReport& operator=(const ProgressReport&) = delete;
 
   // The report's JSON text.
-  std::pair<operations::ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) const;
+  std::pair<operations::ProgressJSON, labelederror::LabeledError> GetProgress(const opcontext::C& ctx) const;
   // The progress record; on an error the record is empty.
-  std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx) const;
+  std::pair<Progress, labelederror::LabeledError> getProgressRecord(const opcontext::C& ctx) const;
   // Both clusters' verification progress; none without a verifier.
   std::optional<VerificationProgress> verificationProgress() const;
 
@@ -114,6 +114,6 @@ class ProgressReport {
 
 // The warning the replication task logs after each progress line when the server operations timed in the
 // context's statistics are slow.
-void LogSlowOperationWarning(const klcontext::C& ctx);
+void LogSlowOperationWarning(const opcontext::C& ctx);
 
 }  // namespace kelvane::coordinator::progress

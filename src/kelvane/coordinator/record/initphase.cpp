@@ -9,7 +9,7 @@ namespace kelvane::coordinator::record {
 
 using labelederror::LabeledError;
 
-std::pair<std::string, LabeledError> MigrationRecord::SrcNodeType(const klcontext::C& ctx) const {
+std::pair<std::string, LabeledError> MigrationRecord::SrcNodeType(const opcontext::C& ctx) const {
   // The client set-up keeps one cache per source client; a client set directly has none, and is asked afresh.
   const std::shared_ptr<access::cluster::NodeTypeCache>& cache = clientSetup_->clients().srcTopologyCache;
   if (cache) {
@@ -20,12 +20,12 @@ std::pair<std::string, LabeledError> MigrationRecord::SrcNodeType(const klcontex
   return {t.String(), err};
 }
 
-LabeledError MigrationRecord::ClearStatistics(const klcontext::C& ctx) const {
+LabeledError MigrationRecord::ClearStatistics(const opcontext::C& ctx) const {
   return stats_->ClearPersistence(ctx, dstClient_);
 }
 
 LabeledError MigrationRecord::SetAndPersistLastAppliedTs(
-    const klcontext::C& ctx, const std::string& kelvaneID,
+    const opcontext::C& ctx, const std::string& kelvaneID,
     const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
   if (startTs) stats_->SetLastAppliedCrudTs(startTs);
   stats_->SetLastAppliedDDLTs(ctx, startTs);
@@ -33,14 +33,14 @@ LabeledError MigrationRecord::SetAndPersistLastAppliedTs(
 }
 
 LabeledError MigrationRecord::AddAndPersistCollectionStats(
-    const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
+    const opcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
   auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
                                                           stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
   stats_->AddCollectionStats(cs);
   return cs->Persist(ctx, dstClient_);
 }
 
-LabeledError MigrationRecord::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&,
+LabeledError MigrationRecord::ValidateORRFilterSizeWithDummyPartitions(const opcontext::C&,
                                                                        const prep::source_catalog::SpecsByDB&) const {
   // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
   if (options_.OplogRolloverResilienceInterval.IsNone()) return nullptr;

@@ -31,7 +31,7 @@ MigrationRecord::MigrationRecord(const logger::Logger& log, options::Options opt
 
 // ---- Options and clients ---------------------------------------------------------------------------------
 
-LabeledError MigrationRecord::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+LabeledError MigrationRecord::maybeRefreshQuarnsShardRegistry(const opcontext::C& ctx,
                                                               const access::handles::UnsafeClient& client) const {
   return clientSetup_->maybeRefreshQuarnsShardRegistry(ctx, client);
 }
@@ -48,14 +48,14 @@ void MigrationRecord::AdoptClients(const clientsetup::Clients& c) {
   redactedDstURI_ = c.RedactedDstURI;
 }
 
-LabeledError MigrationRecord::ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+LabeledError MigrationRecord::ConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
                                                 const std::string& dstURI, const retry::Retryer& r) {
   if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, options_.ID, r)) return err;
   AdoptClients(clientSetup_->clients());
   return nullptr;
 }
 
-LabeledError MigrationRecord::ReverseClients(const klcontext::C& ctx) {
+LabeledError MigrationRecord::ReverseClients(const opcontext::C& ctx) {
   if (auto err = clientSetup_->RecreateAndReverseClients(ctx)) return err;
   AdoptClients(clientSetup_->clients());
   return nullptr;
@@ -68,7 +68,7 @@ bool MigrationRecord::HasDstClient() const {
 
 // ---- Synced metadata, UUID map and the metadata collections ---------------------------------------------------
 
-LabeledError MigrationRecord::RestoreUUIDMap(const klcontext::C& ctx) {
+LabeledError MigrationRecord::RestoreUUIDMap(const opcontext::C& ctx) {
   auto m = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
   if (!dstClient_.IsNil()) {
     if (auto err = m->RestoreUUIDMap(ctx, dstClient_)) return err;
@@ -77,11 +77,11 @@ LabeledError MigrationRecord::RestoreUUIDMap(const klcontext::C& ctx) {
   return nullptr;
 }
 
-void MigrationRecord::ReverseUUIDMap(const klcontext::C& ctx) {
+void MigrationRecord::ReverseUUIDMap(const opcontext::C& ctx) {
   if (uuidMap_) uuidMap_ = uuidMap_->GetReverseUUIDMap(ctx);
 }
 
-LabeledError MigrationRecord::CreateUUIDMapColl(const klcontext::C& ctx) {
+LabeledError MigrationRecord::CreateUUIDMapColl(const opcontext::C& ctx) {
   if (!uuidMap_) uuidMap_ = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
   return shared_record::ExistingCountsAsMade(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
                                              "Global UUID Map collection already exists, continuing");
@@ -126,12 +126,12 @@ LabeledError MigrationRecord::CheckSavedClusterIDs() const {
 
 // ---- Version flags and the final error -----------------------------------------------------------------------
 
-klcontext::VersionFlagsPtr MigrationRecord::VersionFlags() const {
+opcontext::VersionFlagsPtr MigrationRecord::VersionFlags() const {
   base::MutexLock lock(mu_);
   return versionFlags_;
 }
 
-void MigrationRecord::SetVersionFlags(klcontext::VersionFlagsPtr flags) {
+void MigrationRecord::SetVersionFlags(opcontext::VersionFlagsPtr flags) {
   base::MutexLock lock(mu_);
   versionFlags_ = std::move(flags);
 }

@@ -40,10 +40,10 @@
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/objectid.h"
@@ -93,17 +93,17 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
     return *uuidMap_;
   }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(
-      const klcontext::C& ctx, const access::handles::UnsafeClient& client) const override;
+      const opcontext::C& ctx, const access::handles::UnsafeClient& client) const override;
   // The initialization phase's share of the record (initphase.cpp).
-  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const override;
-  labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const override;
+  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const opcontext::C& ctx) const override;
+  labelederror::LabeledError ClearStatistics(const opcontext::C& ctx) const override;
   labelederror::LabeledError SetAndPersistLastAppliedTs(
-      const klcontext::C& ctx, const std::string& kelvaneID,
+      const opcontext::C& ctx, const std::string& kelvaneID,
       const std::optional<quarn::bson::primitive::Timestamp>& startTs) const override;
   labelederror::LabeledError AddAndPersistCollectionStats(
-      const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const override;
+      const opcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const override;
   labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
-      const klcontext::C& ctx,
+      const opcontext::C& ctx,
       const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>&
           srcDBSpecs) const override;
 
@@ -120,10 +120,10 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
   // or swap them; the progress query may read them meanwhile.
   void AdoptClients(const clientsetup::Clients& c);
   // Connects both clusters through the client set-up and takes its clients.
-  labelederror::LabeledError ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+  labelederror::LabeledError ConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
                                                const std::string& dstURI, const retry::Retryer& r) override;
   // Swaps the directions of the clients (the reversal): the old destination becomes the source.
-  labelederror::LabeledError ReverseClients(const klcontext::C& ctx) override;
+  labelederror::LabeledError ReverseClients(const opcontext::C& ctx) override;
   // Whether a destination client is connected, read under the lock the clients are replaced under.
   bool HasDstClient() const override;
 
@@ -131,10 +131,10 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
   const std::shared_ptr<state::metadata_gate::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
   const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const override { return uuidMap_; }
   // A fresh map, read from the destination when one is connected.
-  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx) override;
+  labelederror::LabeledError RestoreUUIDMap(const opcontext::C& ctx) override;
   // The map with its sides swapped (the reversal); nothing without a map.
-  void ReverseUUIDMap(const klcontext::C& ctx) override;
-  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx);
+  void ReverseUUIDMap(const opcontext::C& ctx) override;
+  labelederror::LabeledError CreateUUIDMapColl(const opcontext::C& ctx);
 
   // ---- Statistics and the source's last-operation service ------------------------------------------------
   const std::shared_ptr<statistics::Stats>& GetStats() const override { return stats_; }
@@ -157,8 +157,8 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
   labelederror::LabeledError CheckSavedClusterIDs() const;
 
   // ---- Version flags and the final error ---------------------------------------------------------------------
-  klcontext::VersionFlagsPtr VersionFlags() const;
-  void SetVersionFlags(klcontext::VersionFlagsPtr flags) override;
+  opcontext::VersionFlagsPtr VersionFlags() const;
+  void SetVersionFlags(opcontext::VersionFlagsPtr flags) override;
   // The error the replication task ended with; none while it runs or after it ended well.
   labelederror::LabeledError GetFinalError() const override;
   void SetFinalError(labelederror::LabeledError err);
@@ -185,7 +185,7 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
 
   mutable base::Mutex mu_;
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
-  klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
+  opcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::coordinator::record

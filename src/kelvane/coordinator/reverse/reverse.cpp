@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
@@ -27,18 +27,18 @@ constexpr base::Duration kReverseTaskExitLimit = std::chrono::seconds(300);
 constexpr base::Duration kReverseMeetingLimit = base::Duration::max();
 
 LabeledError invalidPhaseChange(std::string message) {
-  return labelederror::NewFromError(base::MakeError<klerror::InvalidPhaseChangeError>(std::move(message)));
+  return labelederror::NewFromError(base::MakeError<errors::InvalidPhaseChangeError>(std::move(message)));
 }
 
 }  // namespace
 
-LabeledError Reversal::Reverse(const klcontext::C& ctx) {
+LabeledError Reversal::Reverse(const opcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
   LabeledError refused;
   record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (!gs || !gs->Reversible) {
-          refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+          refused = labelederror::NewFromError(base::MakeError<errors::ReverseNotEnabledError>());
         } else if (rd && rd->Phase == phase::CommitComplete) {
           refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
         } else {
@@ -69,7 +69,7 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
     struct reversedMap final : state::metadata_gate::PersistedData {
       const ReverseRecord& record;
       explicit reversedMap(const ReverseRecord& r) : record(r) {}
-      LabeledError Persist(const klcontext::C& c, const access::handles::DestinationClient& client) override {
+      LabeledError Persist(const opcontext::C& c, const access::handles::DestinationClient& client) override {
         return record.GetUUIDMap() ? record.GetUUIDMap()->Persist(c, client) : nullptr;
       }
     } mapHolder(record_);
@@ -77,13 +77,13 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
     err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
         record_.DstClient(), record_.Retryer(),
-        [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+        [this](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
                testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
         extras);
   } else {
     err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-        [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+        [](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
            testtracker::TestTracker* tracker) { return updateMetadataForReverse(c, rd, tracker); });
   }
   if (err) return err;
@@ -93,7 +93,7 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Reversal::performReverseActions(const klcontext::C& ctx) {
+LabeledError Reversal::performReverseActions(const opcontext::C& ctx) {
   phase::Phase current;
   record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
@@ -110,7 +110,7 @@ LabeledError Reversal::performReverseActions(const klcontext::C& ctx) {
   return finishReverse(ctx);
 }
 
-LabeledError Reversal::reverseAsCoordinator(const klcontext::C& ctx) {
+LabeledError Reversal::reverseAsCoordinator(const opcontext::C& ctx) {
   if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete,
                                                         kReverseMeetingLimit)) {
     return err;
@@ -152,10 +152,10 @@ LabeledError Reversal::reverseAsCoordinator(const klcontext::C& ctx) {
       record_.DstClient(), record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
 }
 
-LabeledError Reversal::reverseAsFollower(const klcontext::C& ctx) {
+LabeledError Reversal::reverseAsFollower(const opcontext::C& ctx) {
   return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [this](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tracker) -> LabeledError {
         // The old destination is reached through the source client now.
         if (auto err = rd->Delete(c, record_.SrcClient(), record_.GetOptions().ID, record_.Retryer())) return err;
@@ -164,7 +164,7 @@ LabeledError Reversal::reverseAsFollower(const klcontext::C& ctx) {
       });
 }
 
-LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
+LabeledError Reversal::finishReverse(const opcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
   LabeledError err = record_.SyncedMetaData().IsCoordinator()
                          ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(),
@@ -187,7 +187,7 @@ LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
   // complete" and runs this step again.
   err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [this](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
              testtracker::TestTracker* tracker) -> LabeledError {
         rd->CRUDResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
@@ -209,11 +209,11 @@ LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
   return nullptr;
 }
 
-void Reversal::launchReverseTask(const klcontext::C& ctx) {
+void Reversal::launchReverseTask(const opcontext::C& ctx) {
   tasks_.Start("reversing", [this, ctx]() {
     LabeledError err = performReverseActions(ctx);
     if (!err) return;
-    if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+    if (errors::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
       ctx.Logger().Info().Err(err).Msg("Reversing exited due to cancellation");
       return;
     }

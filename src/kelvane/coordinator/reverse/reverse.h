@@ -18,9 +18,9 @@
 #include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::reverse {
@@ -32,11 +32,11 @@ class ReverseRecord : public virtual shared_record::SharedRecord {
   // The preparation's record, through which the reversal lists the new source and prepares the new destination.
   virtual const prep::record::KelvaneRecord& Prep() const = 0;
   // Swaps the directions of the clients: the old destination becomes the source.
-  virtual labelederror::LabeledError ReverseClients(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError ReverseClients(const opcontext::C& ctx) = 0;
   // The map with its sides swapped; nothing without a map.
-  virtual void ReverseUUIDMap(const klcontext::C& ctx) = 0;
+  virtual void ReverseUUIDMap(const opcontext::C& ctx) = 0;
   // A fresh map, read from the destination.
-  virtual labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError RestoreUUIDMap(const opcontext::C& ctx) = 0;
   virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
 };
 
@@ -56,28 +56,28 @@ class Reversal {
   Reversal& operator=(const Reversal&) = delete;
 
   // The reverse request.
-  labelederror::LabeledError Reverse(const klcontext::C& ctx);
+  labelederror::LabeledError Reverse(const opcontext::C& ctx);
   // The reversal from its recorded phase on: "reversing", then "waiting for reverse to complete", ending with the
   // replication task relaunched in "change event application".
-  labelederror::LabeledError performReverseActions(const klcontext::C& ctx);
+  labelederror::LabeledError performReverseActions(const opcontext::C& ctx);
   // performReverseActions as a task of its own (a restart in "REVERSING"); a failure other than cancellation
   // ends the process.
-  void launchReverseTask(const klcontext::C& ctx);
+  void launchReverseTask(const opcontext::C& ctx);
   // The index-correction entries of the old destination stored on the new one under the new source's UUIDs.
-  labelederror::LabeledError CopyIndexCorrectionCollection(const klcontext::C& ctx);
+  labelederror::LabeledError CopyIndexCorrectionCollection(const opcontext::C& ctx);
   // Drops the metadata database behind client (the old destination); the description is not used.
-  labelederror::LabeledError DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx,
+  labelederror::LabeledError DropKelvaneMetadataOnOldDestination(const opcontext::C& ctx,
                                                                  const access::handles::SourceClient& client,
                                                                  std::string_view description);
 
  private:
   // The coordinator's reversal record: the follower's, the UUID map reversed in place and the cluster ids swapped.
-  labelederror::LabeledError updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+  labelederror::LabeledError updateCoordinatorForReverse(const opcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                          state::globalstate::GlobalState* gs,
                                                          testtracker::TestTracker* tracker);
-  labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
-  labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
-  labelederror::LabeledError finishReverse(const klcontext::C& ctx);
+  labelederror::LabeledError reverseAsCoordinator(const opcontext::C& ctx);
+  labelederror::LabeledError reverseAsFollower(const opcontext::C& ctx);
+  labelederror::LabeledError finishReverse(const opcontext::C& ctx);
 
   ReverseRecord& record_;
   phases::Replication& replication_;
@@ -88,11 +88,11 @@ class Reversal {
 };
 
 // The follower's reversal record: state "REVERSING", phase "reversing", reversal count plus 1.
-labelederror::LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+labelederror::LabeledError updateMetadataForReverse(const opcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                     testtracker::TestTracker* tracker);
 // The coordinator's record at the end of "reversing": the streams start at the old destination's last operation
 // time, the commit time and that time are cleared, phase "waiting for reverse to complete".
-labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx,
+labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const opcontext::C& ctx,
                                                                     state::resumedata::ResumeData* rd,
                                                                     state::globalstate::GlobalState* gs,
                                                                     testtracker::TestTracker* tracker);

@@ -12,7 +12,7 @@ namespace kelvane::coordinator::reverse {
 
 using labelederror::LabeledError;
 
-LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+LabeledError updateMetadataForReverse(const opcontext::C& ctx, state::resumedata::ResumeData* rd,
                                       testtracker::TestTracker* tracker) {
   rd->TransitionState(ctx, state::resumedata::Reversing, tracker);
   rd->UpdatePhase(ctx, phase::Reversing, tracker);
@@ -20,7 +20,7 @@ LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata
   return nullptr;
 }
 
-LabeledError Reversal::updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+LabeledError Reversal::updateCoordinatorForReverse(const opcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                   state::globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
   if (LabeledError err = updateMetadataForReverse(ctx, rd, tracker)) return err;
   // The coordinator holds the reversed map from here on; it is what the transaction stores beside the records.
@@ -30,7 +30,7 @@ LabeledError Reversal::updateCoordinatorForReverse(const klcontext::C& ctx, stat
   return nullptr;
 }
 
-LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+LabeledError performReverseActionsUnderLockUpdateFunc(const opcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                       state::globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
   gs->ChangeStreamStartAtTs = gs->DestinationLastOpTs;
   gs->ChangeStreamCommitTs.reset();
@@ -39,7 +39,7 @@ LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, s
   return nullptr;
 }
 
-LabeledError Reversal::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
+LabeledError Reversal::CopyIndexCorrectionCollection(const opcontext::C& ctx) {
   // After the swap the source client reaches the old destination, where the entries are stored.
   const prep::indexes::IndexCorrection oldSide(record_.SrcClient(), record_.Retryer());
   auto [stored, err] = oldSide.GetMatchedIndexes(ctx, quarn::bson::primitive::D{}, "Get all indexes");
@@ -72,7 +72,7 @@ LabeledError Reversal::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Reversal::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
+LabeledError Reversal::DropKelvaneMetadataOnOldDestination(const opcontext::C& ctx, const access::handles::SourceClient& client,
                                                           std::string_view) {
   const std::string db = ctx.GetMetadataDBName();
   LabeledError err =
@@ -80,7 +80,7 @@ LabeledError Reversal::DropKelvaneMetadataOnOldDestination(const klcontext::C& c
           .WithClientTypeLogField(access::handles::SourceClientType)
           .WithDatabaseLogField(db)
           .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
-                                     [&](const klcontext::C& c, retry::State&) { return client.Database(db).Drop(c); });
+                                     [&](const opcontext::C& c, retry::State&) { return client.Database(db).Drop(c); });
   if (err) return labelederror::Wrapf(err, "error dropping database {}", db);
   return nullptr;
 }

@@ -2,7 +2,7 @@
 #include "kelvane/coordinator/shared_record/shared_record.h"
 
 #include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
@@ -10,26 +10,26 @@ namespace kelvane::coordinator::shared_record {
 
 using labelederror::LabeledError;
 
-LabeledError ExistingCountsAsMade(const klcontext::C& ctx, LabeledError err, std::string_view existsLine) {
-  if (err && klerror::IsNamespaceExistsError(err)) {
+LabeledError ExistingCountsAsMade(const opcontext::C& ctx, LabeledError err, std::string_view existsLine) {
+  if (err && errors::IsNamespaceExistsError(err)) {
     ctx.Logger().Debug().Msg(existsLine);
     return nullptr;
   }
   return err;
 }
 
-LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const SharedRecord& record) {
+LabeledError EnsureGlobalStateColl(const opcontext::C& ctx, const SharedRecord& record) {
   return ExistingCountsAsMade(ctx, state::globalstate::CreateGlobalStateColl(ctx, record.DstClient(), record.Retryer()),
                               "Global state collection already exists, continuing with attempting to insert global "
                               "state doc");
 }
 
-LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const SharedRecord& record) {
+LabeledError EnsureResumeDataColl(const opcontext::C& ctx, const SharedRecord& record) {
   return ExistingCountsAsMade(ctx, state::resumedata::CreateResumeDataColl(ctx, record.DstClient(), record.Retryer()),
                               "Resume data collection already exists, continuing");
 }
 
-LabeledError EnsurePartitionColl(const klcontext::C& ctx, const SharedRecord& record) {
+LabeledError EnsurePartitionColl(const opcontext::C& ctx, const SharedRecord& record) {
   return ExistingCountsAsMade(ctx, copy::partitions::CreatePartitionColl(ctx, record.DstClient(), record.Retryer()),
                               "Partition collection already exists, continuing");
 }

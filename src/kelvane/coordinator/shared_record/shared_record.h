@@ -10,8 +10,8 @@
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 
@@ -39,12 +39,12 @@ class SharedRecord {
 };
 
 // A collection that already exists counts as made: its error becomes the debug line existsLine.
-labelederror::LabeledError ExistingCountsAsMade(const klcontext::C& ctx, labelederror::LabeledError err,
+labelederror::LabeledError ExistingCountsAsMade(const opcontext::C& ctx, labelederror::LabeledError err,
                                                 std::string_view existsLine);
 
 // The metadata collections the election and the replication task make on the destination.
-labelederror::LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const SharedRecord& record);
-labelederror::LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const SharedRecord& record);
-labelederror::LabeledError EnsurePartitionColl(const klcontext::C& ctx, const SharedRecord& record);
+labelederror::LabeledError EnsureGlobalStateColl(const opcontext::C& ctx, const SharedRecord& record);
+labelederror::LabeledError EnsureResumeDataColl(const opcontext::C& ctx, const SharedRecord& record);
+labelederror::LabeledError EnsurePartitionColl(const opcontext::C& ctx, const SharedRecord& record);
 
 }  // namespace kelvane::coordinator::shared_record

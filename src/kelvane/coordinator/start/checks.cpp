@@ -4,8 +4,8 @@
 
 #include "base/mutex.h"
 #include "kelvane/coordinator/start/start.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/errors/webapi_errors.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::coordinator::start {
 
@@ -24,7 +24,7 @@ MinSrcTable& minSrc() {
   return t;
 }
 
-bool preGA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+bool preGA(const opcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ const FeatureSet& featureSameSrcDstVersionRequirement() {
   return set;
 }
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
+FeatureSet getAllRequestedFeatures(const opcontext::C& ctx, const operations::StartRequest& req) {
   FeatureSet out;
   if (req.DocumentFilter) out.emplace(kFeatureDocumentFiltering);
   if (req.DestinationDataHandling && *req.DestinationDataHandling == "ignorePreExistingNamespaces") {
@@ -84,7 +84,7 @@ FeatureSet getVerificationPreventers() {
   return out;
 }
 
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req) {
+labelederror::LabeledError checkStartRequest(const opcontext::C& ctx, const operations::StartRequest& req) {
   if (auto err = checkInvalidStartRequestInput(req)) return err;
   if (auto err = checkInvalidFeatureCombinations(ctx, req)) return err;
   return checkBetaFeatures(ctx, req);
@@ -92,16 +92,16 @@ labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const oper
 
 labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req) {
   if (!req.BuildIndexes || *req.BuildIndexes == "beforeDataCopy" || *req.BuildIndexes == "never") return nullptr;
-  return labelederror::NewFromError(base::MakeError<klerror::InvalidInputError>(
+  return labelederror::NewFromError(base::MakeError<errors::InvalidInputError>(
       *req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
 }
 
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+labelederror::LabeledError checkInvalidFeatureCombinations(const opcontext::C& ctx,
                                                            const operations::StartRequest& req) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);
   bool reversible = features.contains(kFeatureReversible);
   if (reversible && !features.contains(kFeatureUserWriteBlocking)) {
-    return labelederror::NewFromError(base::MakeError<klerror::ReversingRequiresWriteBlockingError>());
+    return labelederror::NewFromError(base::MakeError<errors::ReversingRequiresWriteBlockingError>());
   }
   if (reversible && features.contains(kFeatureVerification)) {
     ctx.Logger().Warn().Msgf(
@@ -116,12 +116,12 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
     combos.push_back({kFeatureOlderVersionSupport, kFeatureUserWriteBlocking});
   }
   if (ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification) {
-    return labelederror::NewFromError(base::MakeError<klerror::DisableVerificationOnStartError>());
+    return labelederror::NewFromError(base::MakeError<errors::DisableVerificationOnStartError>());
   }
   for (const auto& [a, b] : combos) {
     if (features.contains(a) && features.contains(b)) {
       return labelederror::NewFromError(
-          base::MakeError<klerror::InvalidFeatureComboError>(std::string(a), std::string(b)));
+          base::MakeError<errors::InvalidFeatureComboError>(std::string(a), std::string(b)));
     }
   }
   return nullptr;
@@ -129,7 +129,7 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
 
 // The production build's refusals are the operator's input mistakes, made before anything ran: they are
 // answered as refusals that leave the process serving.
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
+labelederror::LabeledError checkBetaFeatures(const opcontext::C& ctx, const operations::StartRequest& req) {
   if (!req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination") return nullptr;
   const std::string& v = *req.DestinationDataHandling;
   if (v == "ignorePreExistingNamespaces") {
@@ -141,10 +141,10 @@ labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const oper
     return labelederror::NewFromError(base::MakeError<StartRefusedError>(
         labelederror::Newf("destinationDataHandling={} is only availale in Vantor Live Migrate.", v)));
   }
-  return labelederror::NewFromError(base::MakeError<klerror::DestinationDataHandlingInvalidError>());
+  return labelederror::NewFromError(base::MakeError<errors::DestinationDataHandlingInvalidError>());
 }
 
-labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
+labelederror::LabeledError checkInvalidFeatureForServerVersions(const opcontext::C& ctx,
                                                                 const operations::StartRequest& req,
                                                                 const ServerVersion& src, const ServerVersion& dst) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);  // a std::set: ascending byte order
@@ -161,18 +161,18 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
   using Opt = quarnlib::option::Option<ServerVersion>;
   for (const std::string& f : features) {
     if (auto it = minSrcVersions.find(f); it != minSrcVersions.end() && src.LessThan(it->second)) {
-      return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
+      return labelederror::NewFromError(base::MakeError<errors::InvalidFeatureWithServerVersionsError>(
           f, quarnlib::option::Some(src), Opt(),
           fmt::format("requires source version later than {}", it->second.String())));
     }
     const auto& minDst = featureMinDstVersionRequirement();
     if (auto it = minDst.find(f); it != minDst.end() && dst.LessThan(it->second)) {
-      return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
+      return labelederror::NewFromError(base::MakeError<errors::InvalidFeatureWithServerVersionsError>(
           f, Opt(), quarnlib::option::Some(dst),
           fmt::format("requires destination version later than {}", it->second.String())));
     }
     if ((src.Major != dst.Major || src.Minor != dst.Minor) && featureSameSrcDstVersionRequirement().contains(f)) {
-      return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
+      return labelederror::NewFromError(base::MakeError<errors::InvalidFeatureWithServerVersionsError>(
           f, quarnlib::option::Some(src), quarnlib::option::Some(dst),
           "requires source and destination to have the same version"));
     }

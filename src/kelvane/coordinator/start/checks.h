@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kelvane/coordinator/operations/start_request.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarnlib/versions/versions.h"
 
 namespace kelvane::coordinator::start {
@@ -39,18 +39,18 @@ std::map<std::string, quarnlib::versions::ServerVersion, std::less<>> featureMin
 const std::map<std::string, quarnlib::versions::ServerVersion, std::less<>>& featureMinDstVersionRequirement();
 const FeatureSet& featureSameSrcDstVersionRequirement();
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const operations::StartRequest& req);
+FeatureSet getAllRequestedFeatures(const opcontext::C& ctx, const operations::StartRequest& req);
 // Every feature that forms a refused pair with verification.
 FeatureSet getVerificationPreventers();
 
 // The checks before connecting, in order; the first error.
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req);
+labelederror::LabeledError checkStartRequest(const opcontext::C& ctx, const operations::StartRequest& req);
 labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req);
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+labelederror::LabeledError checkInvalidFeatureCombinations(const opcontext::C& ctx,
                                                            const operations::StartRequest& req);
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req);
+labelederror::LabeledError checkBetaFeatures(const opcontext::C& ctx, const operations::StartRequest& req);
 // Features that need a minimum or an equal server version.
-labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
+labelederror::LabeledError checkInvalidFeatureForServerVersions(const opcontext::C& ctx,
                                                                 const operations::StartRequest& req,
                                                                 const quarnlib::versions::ServerVersion& src,
                                                                 const quarnlib::versions::ServerVersion& dst);

@@ -24,7 +24,7 @@ const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
   return err;
 }
 
-LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
+LabeledError validateUserWriteBlockingAndReversibleParameters(const opcontext::C& ctx,
                                                               const state::globalstate::GlobalState& gs,
                                                               bool reversible, bool enableUserWriteBlocking) {
   if (enableUserWriteBlocking != gs.EnableUserWriteBlocking) {
@@ -42,11 +42,11 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
   return nullptr;
 }
 
-LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
+LabeledError StartPreparation::becomeFollower(const opcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                               const operations::StartRequest& req) {
   LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tt) -> LabeledError {
         gs->AssignGlobalState(persisted);
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
@@ -57,7 +57,7 @@ LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const sta
   return nullptr;
 }
 
-LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& ctx, const StartOptions& opts,
+LabeledError StartPreparation::BecomeCoordinatorOrFollower(const opcontext::C& ctx, const StartOptions& opts,
                                                            const operations::StartRequest& req) {
   if (opts.gs) {
     if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
@@ -82,19 +82,19 @@ LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& c
 }
 
 LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(
-    const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs) {
+    const opcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs) {
   record_.SyncedMetaData().ReplaceGlobalState(std::move(gs));
   return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
       record_.DstClient(), record_.Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state"),
-      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
         return nullptr;
       });
 }
 
-LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
+LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const opcontext::C& ctx,
                                                                   state::globalstate::Options gsOpts,
                                                                   const operations::StartRequest& req) {
   gsOpts.Coordinator = record_.GetOptions().ID;

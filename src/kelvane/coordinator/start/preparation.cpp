@@ -30,13 +30,13 @@ LabeledError webErr(Args&&... args) {
   return labelederror::NewFromError(base::MakeError<T>(std::forward<Args>(args)...));
 }
 
-bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+bool hiddenPre60GA(const opcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
 
 // The sharding entries (destination names) that no source collection at the cluster time, after the namespace
 // filter and the remap, matches: refused, as the operator's request names collections the migration never
 // copies.
 LabeledError checkUnusedShardingEntries(
-    const prep::record::KelvaneRecord& k, const klcontext::C& ctx,
+    const prep::record::KelvaneRecord& k, const opcontext::C& ctx,
     const std::map<std::string, std::map<std::string, state::globalstate::ShardCollectionEntry>>& entries,
     const quarn::bson::primitive::Timestamp& clusterTime, const state::namespaces::Filter* namespaceFilter,
     const state::namespaces::Remap& remap) {
@@ -51,7 +51,7 @@ LabeledError checkUnusedShardingEntries(
   }
   std::vector<std::string> unused = checker.GetNamespaces();
   if (unused.empty()) return nullptr;
-  return webErr<klerror::InvalidRsToScOptionsError>(fmt::format(
+  return webErr<errors::InvalidRsToScOptionsError>(fmt::format(
       "{{\"ignoreUnusedShardingEntries\": false}} was specified but we found unused entries: [{}]. Please fix "
       "\"sharding\" or \"includeNamespaces\" in /start and re-run /start.",
       fmt::join(unused, " ")));
@@ -59,7 +59,7 @@ LabeledError checkUnusedShardingEntries(
 
 // A multi-instance migration's instance id names a source shard; the operator's flag does not fit the cluster
 // otherwise: refused before anything ran, the process keeps serving.
-LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const access::handles::SourceClient& src,
+LabeledError checkIDNamesASourceShard(const opcontext::C& ctx, const access::handles::SourceClient& src,
                                       const retry::Retryer& retryer, const std::string& id) {
   const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
   auto [sharded, shErr] = access::cluster::IsShardedCluster(ctx, src, retryer);
@@ -95,7 +95,7 @@ LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const access::han
 
 // The request's document filter, namespace filter (its change stream filter must fit the server) and database
 // remap into out.
-LabeledError readRequestFilters(const klcontext::C& ctx, const operations::StartRequest& req,
+LabeledError readRequestFilters(const opcontext::C& ctx, const operations::StartRequest& req,
                                 const access::handles::SourceClient& src, StartOptions& out) {
   if (req.DocumentFilter) {
     auto [expr, types, dfErr] = operations::DocumentFilterExprAndTypes(*req.DocumentFilter);
@@ -126,10 +126,10 @@ LabeledError readRequestFilters(const klcontext::C& ctx, const operations::Start
 
 }  // namespace
 
-std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(const klcontext::C& ctx,
+std::tuple<opcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(const opcontext::C& ctx,
                                                                                const operations::StartRequest& req) {
   StartOptions out;
-  auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, StartOptions, LabeledError>{ctx, out, e}; };
+  auto fail = [&](LabeledError e) { return std::tuple<opcontext::C, StartOptions, LabeledError>{ctx, out, e}; };
   if (auto err = checkStateAllowsStart()) return fail(err);
   if (auto err = checkStartRequest(ctx, req)) return fail(err);
   if (auto err = connectToRequestedClusters(ctx, req)) return fail(err);
@@ -144,8 +144,8 @@ std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(c
   auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
       record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), hiddenPre60GA(ctx)));
   record_.SetVersionFlags(flags);
-  const klcontext::C runCtx = ctx.WithVersionFlags(flags);
-  auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, StartOptions, LabeledError>{runCtx, out, e}; };
+  const opcontext::C runCtx = ctx.WithVersionFlags(flags);
+  auto failRun = [&](LabeledError e) { return std::tuple<opcontext::C, StartOptions, LabeledError>{runCtx, out, e}; };
   if (auto err = checkTopology(runCtx, req, out)) return failRun(err);
   if (auto err = checkDestination(runCtx, req, out)) return failRun(err);
   if (auto err = fixStartTimestamp(runCtx, out)) return failRun(err);
@@ -163,7 +163,7 @@ LabeledError StartPreparation::checkStateAllowsStart() const {
   return stateErr;
 }
 
-LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ctx,
+LabeledError StartPreparation::connectToRequestedClusters(const opcontext::C& ctx,
                                                           const operations::StartRequest& req) {
   auto [srcURI, srcErr] = record_.Setup().getURIWithIdentifier(req.Source);
   if (srcErr) return srcErr;
@@ -174,7 +174,7 @@ LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ct
   if (req.Source == req.Destination || srcURI == dstURI) return refused(labelederror::New(kSameClusterText));
   if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI,
                                            retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
-    return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
+    return webErr<errors::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
   }
   // Two connection strings may still name one cluster (other hosts of the same set).
   if (!record_.ClusterIds().Src.IsZero() && record_.ClusterIds().Src == record_.ClusterIds().Dst)
@@ -197,15 +197,15 @@ LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ct
   return nullptr;
 }
 
-LabeledError StartPreparation::validateClusters(const klcontext::C& ctx, const operations::StartRequest& req) {
+LabeledError StartPreparation::validateClusters(const opcontext::C& ctx, const operations::StartRequest& req) {
   if (!hiddenPre60GA(ctx)) {
     ctx.Logger().Info().Msg("Validating source cluster.");
     if (auto err = record_.Setup().validateClient(record_.SrcClient(), req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(access::handles::SourceClientType, err.AsError());
+      return webErr<errors::ClusterValidationError>(access::handles::SourceClientType, err.AsError());
     }
     ctx.Logger().Info().Msg("Validating destination cluster.");
     if (auto err = record_.Setup().validateClient(record_.DstClient(), req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(access::handles::DestinationClientType, err.AsError());
+      return webErr<errors::ClusterValidationError>(access::handles::DestinationClientType, err.AsError());
     }
   }
   record_.Setup().ReportClientInfoInLog(ctx, record_.SrcClient().GetVersion(), record_.DstClient().GetVersion());
@@ -213,7 +213,7 @@ LabeledError StartPreparation::validateClusters(const klcontext::C& ctx, const o
                                                                         record_.DstClient());
 }
 
-LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const operations::StartRequest& req,
+LabeledError StartPreparation::checkTopology(const opcontext::C& ctx, const operations::StartRequest& req,
                                              StartOptions& out) {
   auto [srcShards, sErr] = record_.Setup().GetShardCount(ctx, record_.SrcClient());
   if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
@@ -224,32 +224,32 @@ LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const oper
   ctx.Logger().Debug().Msgf("Number of shards on source: {}. Number of shards on destination: {}", srcShards,
                             dstShards);
   if (req.Reversible && srcShards != dstShards) {
-    return webErr<klerror::InvalidRsToScOptionsError>(
+    return webErr<errors::InvalidRsToScOptionsError>(
         "Reversible can only be enabled if the source and destination clusters have the same number of shards");
   }
   if (srcShards > 0 && dstShards == 0) {
-    return webErr<klerror::UnsupportedClusterTopologiesError>(
+    return webErr<errors::UnsupportedClusterTopologiesError>(
         "Sharded Cluster to Replica Set migration is not supported");
   }
   const bool rsToSc = srcShards == 0 && dstShards > 0;
   if (req.Sharding) {
     invariant::Assert(&ctx, req.Sharding->ShardingEntries.has_value(), "sharding.ShardingEntries should never be null");
     if (!rsToSc) {
-      return webErr<klerror::InvalidRsToScOptionsError>(
+      return webErr<errors::InvalidRsToScOptionsError>(
           "`sharding` option can only be provided for Replica Set to Sharded Cluster migration");
     }
     auto [data, shErr] = prep::estimates::ValidateAndParseSharding(*req.Sharding);
     if (shErr) return shErr;
     out.shardingData = std::make_shared<state::globalstate::ShardingData>(std::move(data));
   } else if (rsToSc) {
-    return webErr<klerror::InvalidRsToScOptionsError>(
+    return webErr<errors::InvalidRsToScOptionsError>(
         "Must provide `sharding` option for Replica Set to Sharded Cluster migration");
   }
   if (req.EnableUserWriteBlocking) return writeBlocking_.checkUserWriteBlocking(ctx);
   return nullptr;
 }
 
-LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const operations::StartRequest& req,
+LabeledError StartPreparation::checkDestination(const opcontext::C& ctx, const operations::StartRequest& req,
                                                 StartOptions& out) {
   if (hiddenPre60GA(ctx)) {
     auto [refreshed, refreshErr] =
@@ -265,11 +265,11 @@ LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const o
       prep::source_catalog::GetDatabaseSpecs(record_.Prep(), ctx, record_.DstClient(), std::nullopt, nullptr);
   if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
   const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
-  if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
+  if (requireEmpty && !specs.empty() && !gs) return webErr<errors::NonEmptyDestinationClusterError>();
   return nullptr;
 }
 
-LabeledError StartPreparation::fixStartTimestamp(const klcontext::C& ctx, StartOptions& out) {
+LabeledError StartPreparation::fixStartTimestamp(const opcontext::C& ctx, StartOptions& out) {
   record_.ReplaceLastOpFetchingService(
       std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
   auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(
@@ -293,7 +293,7 @@ LabeledError StartPreparation::fixStartTimestamp(const klcontext::C& ctx, StartO
   return record_.GetStats()->PersistLastAppliedTs(ctx, record_.GetOptions().ID, record_.DstClient());
 }
 
-LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C& ctx,
+LabeledError StartPreparation::checkStartRequestAfterConnect(const opcontext::C& ctx,
                                                              const operations::StartRequest& req) const {
   if (hiddenPre60GA(ctx)) {
     auto [uri, err] = record_.Setup().getURIWithIdentifier(req.Source);
@@ -301,7 +301,7 @@ LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C&
                              "source's connection string should have already been validated when client was created");
     if (record_.SrcClient().GetVersion().Major == 4 && record_.SrcClient().GetVersion().Minor == 4 &&
         uri.starts_with("quarndb+srv://")) {
-      return labelederror::NewFromErrorWithLabels(base::MakeError<klerror::SRVConnStringUnsupportedWith44SourceError>(),
+      return labelederror::NewFromErrorWithLabels(base::MakeError<errors::SRVConnStringUnsupportedWith44SourceError>(),
                                                   {labelederror::InvalidConnectionStringError});
     }
   }
@@ -312,13 +312,13 @@ LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C&
   if (req.Verification && req.Verification->Enabled) {
     auto [sharded, err] = access::cluster::IsShardedCluster(ctx, record_.DstClient(), record_.Retryer());
     if (err) return err;
-    if (sharded) return webErr<klerror::VerificationEnabledForShardedClustersError>();
+    if (sharded) return webErr<errors::VerificationEnabledForShardedClustersError>();
   }
   return nullptr;
 }
 
 std::pair<operations::StartRequest, LabeledError> StartPreparation::MaybeEnableVerificationByDefault(
-    const klcontext::C& ctx, operations::StartRequest req) const {
+    const opcontext::C& ctx, operations::StartRequest req) const {
   if (req.Verification) return {std::move(req), nullptr};
   FeatureSet requested = getAllRequestedFeatures(ctx, req);
   std::vector<std::string> preventing;

@@ -16,10 +16,10 @@
 #include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/statistics/statistics.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/namespaces/remap.h"
@@ -35,7 +35,7 @@ namespace start {
 
 // A start request refused before anything was written: answered by name while the process goes on serving
 // and stays "IDLE". The text is the refusal's own.
-class StartRefusedError final : public klerror::WebAPIError {
+class StartRefusedError final : public errors::WebAPIError {
  public:
   explicit StartRefusedError(base::Error err) : Err(std::move(err)) {}
   std::string Message() const override { return Err.Message(); }
@@ -71,7 +71,7 @@ struct StartOptions {
 };
 
 // The follower's agreement with the coordinator's settings.
-labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
+labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const opcontext::C& ctx,
                                                                             const state::globalstate::GlobalState& gs,
                                                                             bool reversible,
                                                                             bool enableUserWriteBlocking);
@@ -84,9 +84,9 @@ class StartRecord : public virtual shared_record::SharedRecord {
   // The client set-up: connection strings by cluster name, client checks and shard counts.
   virtual clientsetup::ClientSetup& Setup() const = 0;
   // Connects both clusters through the client set-up and takes its clients.
-  virtual labelederror::LabeledError ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+  virtual labelederror::LabeledError ConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
                                                        const std::string& dstURI, const retry::Retryer& r) = 0;
-  virtual void SetVersionFlags(klcontext::VersionFlagsPtr flags) = 0;
+  virtual void SetVersionFlags(opcontext::VersionFlagsPtr flags) = 0;
   // The statistics the start timestamp is stored in.
   virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
   virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
@@ -101,33 +101,33 @@ class StartPreparation {
   StartPreparation& operator=(const StartPreparation&) = delete;
 
   // The preparation's steps, in order; the context returned carries the version flags once they are known.
-  std::tuple<klcontext::C, StartOptions, labelederror::LabeledError> Prepare(const klcontext::C& ctx,
+  std::tuple<opcontext::C, StartOptions, labelederror::LabeledError> Prepare(const opcontext::C& ctx,
                                                                              const operations::StartRequest& req);
   // The request with verification enabled when it says nothing of it and nothing prevents it.
   std::pair<operations::StartRequest, labelederror::LabeledError> MaybeEnableVerificationByDefault(
-      const klcontext::C& ctx, operations::StartRequest req) const;
+      const opcontext::C& ctx, operations::StartRequest req) const;
   // The election: the first instance whose global-state insert commits coordinates; the others adopt its global
   // state as followers.
-  labelederror::LabeledError BecomeCoordinatorOrFollower(const klcontext::C& ctx, const StartOptions& opts,
+  labelederror::LabeledError BecomeCoordinatorOrFollower(const opcontext::C& ctx, const StartOptions& opts,
                                                          const operations::StartRequest& req);
 
  private:
   labelederror::LabeledError checkStateAllowsStart() const;
-  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const operations::StartRequest& req);
-  labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
+  labelederror::LabeledError connectToRequestedClusters(const opcontext::C& ctx, const operations::StartRequest& req);
+  labelederror::LabeledError checkStartRequestAfterConnect(const opcontext::C& ctx,
                                                            const operations::StartRequest& req) const;
-  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const operations::StartRequest& req);
-  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const operations::StartRequest& req,
+  labelederror::LabeledError validateClusters(const opcontext::C& ctx, const operations::StartRequest& req);
+  labelederror::LabeledError checkTopology(const opcontext::C& ctx, const operations::StartRequest& req,
                                            StartOptions& out);
-  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const operations::StartRequest& req,
+  labelederror::LabeledError checkDestination(const opcontext::C& ctx, const operations::StartRequest& req,
                                               StartOptions& out);
-  labelederror::LabeledError fixStartTimestamp(const klcontext::C& ctx, StartOptions& out);
-  labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
+  labelederror::LabeledError fixStartTimestamp(const opcontext::C& ctx, StartOptions& out);
+  labelederror::LabeledError InitializeGlobalStateAndResumeData(const opcontext::C& ctx,
                                                                 state::globalstate::Options gsOpts,
                                                                 const operations::StartRequest& req);
   labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
-      const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs);
-  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
+      const opcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs);
+  labelederror::LabeledError becomeFollower(const opcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                             const operations::StartRequest& req);
 
   StartRecord& record_;

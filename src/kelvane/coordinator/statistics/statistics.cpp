@@ -5,8 +5,8 @@
 #include "kelvane/access/handles/collection.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/options/readoptions.h"
@@ -23,17 +23,17 @@ using labelederror::LabeledError;
 using quarn::bson::primitive::A;
 using quarn::bson::primitive::D;
 
-retry::Retryer statsRetryer(const klcontext::C& ctx, const retry::Retryer& retryer, bool withCollection = true) {
+retry::Retryer statsRetryer(const opcontext::C& ctx, const retry::Retryer& retryer, bool withCollection = true) {
   retry::Retryer r = retryer.WithClientTypeLogField(util::dbtypes::Destination).WithDatabaseLogField(ctx.GetMetadataDBName());
   return withCollection ? r.WithCollectionLogField(StatsCollName) : r;
 }
 
-access::handles::DestinationCollection statsColl(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+access::handles::DestinationCollection statsColl(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                          const std::vector<quarn::options::CollectionOptions>& opts = {}) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(StatsCollName), opts);
 }
 
-access::handles::DestinationCollection linearizableStatsColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
+access::handles::DestinationCollection linearizableStatsColl(const opcontext::C& ctx, const access::handles::DestinationClient& client) {
   return statsColl(ctx, client,
                    {quarn::options::Collection()
                         .SetReadConcern(quarn::readconcern::Linearizable())
@@ -51,7 +51,7 @@ StatsKey timestampKey(const std::string& kelvaneID, std::string_view fieldName) 
 }
 
 // Runs fn on each stored document; the walk closes the cursor on every path.
-LabeledError eachDocument(const klcontext::C& ctx, quarn::Cursor& cursor,
+LabeledError eachDocument(const opcontext::C& ctx, quarn::Cursor& cursor,
                           const std::function<LabeledError(const quarn::bson::Raw&)>& fn) {
   return state::globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& cur) { return fn(cur.Current); });
 }
@@ -83,7 +83,7 @@ std::shared_ptr<CollectionStats> CollectionStats::ToMemoryFormat(const marshalab
                                            doc.EstimatedCopiedBytes, doc.NumSrcIndexes);
 }
 
-LabeledError CollectionStats::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
+LabeledError CollectionStats::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
   const marshalableCs doc = ToMarshalable();
   auto encoded = quarn::bson::Marshal(doc);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal collection statistics");
@@ -91,7 +91,7 @@ LabeledError CollectionStats::Persist(const klcontext::C& ctx, const access::han
   if (!filter.ok()) return labelederror::NewFromErrorWithMsg(filter.error(), "failed to marshal collection statistics");
   const quarn::bson::Raw replacement(std::move(*encoded));
   LabeledError err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
-      ctx, "Persisting collection statistics.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Persisting collection statistics.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         return statsColl(c, dstClient).ReplaceOne(c, *filter, replacement, {quarn::options::Replace().SetUpsert(true)}).second;
       });
   return labelederror::Wrap(err, "failed to persist collection statistics");
@@ -109,19 +109,19 @@ void Stats::clearMemoryLocked() {
   totalEventsApplied_.store(0);
 }
 
-LabeledError Stats::CreateStatsColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+LabeledError Stats::CreateStatsColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   return statsRetryer(ctx, retryer_, /*withCollection=*/false)
-      .WithErrorCodes({klerror::NamespaceNotFound})
+      .WithErrorCodes({errors::NamespaceNotFound})
       .RunForTransientErrorsOnly(ctx, "Creating the statistics collection.",
-                                 [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                    LabeledError err = dstClient.Database(c.GetMetadataDBName()).CreateCollection(c, std::string(StatsCollName));
                                    // Already created (by an earlier start or another instance): success.
-                                   if (err && klerror::GetErrorCode(err) == klerror::NamespaceExists) return nullptr;
+                                   if (err && errors::GetErrorCode(err) == errors::NamespaceExists) return nullptr;
                                    return err;
                                  });
 }
 
-LabeledError Stats::PersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
+LabeledError Stats::PersistLastAppliedTs(const opcontext::C& ctx, const std::string& kelvaneID,
                                          const access::handles::DestinationClient& dstClient) {
   const lastAppliedTsSerialization docs[2] = {
       {timestampKey(kelvaneID, LastAppliedCrudTsFieldName), GetLastAppliedCrudTs()},
@@ -136,7 +136,7 @@ LabeledError Stats::PersistLastAppliedTs(const klcontext::C& ctx, const std::str
     writes.emplace_back(*filter, quarn::bson::Raw(std::move(*encoded)));
   }
   LabeledError err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
-      ctx, "Persisting last applied CRUD and DDL timestamps.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Persisting last applied CRUD and DDL timestamps.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         for (const auto& [filter, replacement] : writes) {
           auto [res, werr] = statsColl(c, dstClient).ReplaceOne(c, filter, replacement, {quarn::options::Replace().SetUpsert(true)});
           if (werr) return werr;
@@ -146,7 +146,7 @@ LabeledError Stats::PersistLastAppliedTs(const klcontext::C& ctx, const std::str
   return labelederror::Wrap(err, "failed to persist last applied CRUD and DDL timestamps");
 }
 
-LabeledError Stats::Restore(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError Stats::Restore(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                             const std::string& kelvaneID) {
   {
     base::MutexLock lk(collectionStatsLock_);
@@ -159,7 +159,7 @@ LabeledError Stats::Restore(const klcontext::C& ctx, const access::handles::Dest
   if (!crudKey.ok() || !ddlKey.ok()) return labelederror::New("failed to marshal last applied timestamp");
   const D tsFilter{{"$or", A{D{{"_id", quarn::bson::Raw(*crudKey)}}, D{{"_id", quarn::bson::Raw(*ddlKey)}}}}};
   LabeledError err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
-      ctx, "Restoring last applied CRUD and DDL timestamps.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Restoring last applied CRUD and DDL timestamps.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         auto [cursor, ferr] = coll.Find(c, tsFilter);
         if (ferr) return ferr;
         return eachDocument(c, *cursor, [&](const quarn::bson::Raw& raw) -> LabeledError {
@@ -178,7 +178,7 @@ LabeledError Stats::Restore(const klcontext::C& ctx, const access::handles::Dest
   std::vector<std::shared_ptr<CollectionStats>> entries;
   const D csFilter{{"_id.id", kelvaneID}, {"_id.fieldName", std::string(CollectionStatsFieldName)}};
   err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
-      ctx, "Restoring collection stats.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Restoring collection stats.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         entries.clear();
         auto [cursor, ferr] = coll.Find(c, csFilter);
         if (ferr) return ferr;
@@ -196,7 +196,7 @@ LabeledError Stats::Restore(const klcontext::C& ctx, const access::handles::Dest
   return nullptr;
 }
 
-LabeledError Stats::PopulateCollectionStatsFromCoordinator(const klcontext::C& ctx,
+LabeledError Stats::PopulateCollectionStatsFromCoordinator(const opcontext::C& ctx,
                                                            const access::handles::DestinationClient& dstClient,
                                                            const std::string& coordinatorID, const std::string& ownID) {
   std::vector<std::shared_ptr<CollectionStats>> entries;
@@ -208,7 +208,7 @@ LabeledError Stats::PopulateCollectionStatsFromCoordinator(const klcontext::C& c
     base::MutexLock lk(collectionStatsLock_);
     err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
         ctx, "Populating collection stats based on the collection stats initially created and persisted by the coordinator.",
-        [&](const klcontext::C& c, retry::State& state) -> LabeledError {
+        [&](const opcontext::C& c, retry::State& state) -> LabeledError {
           entries.clear();
           auto [cursor, ferr] = coll.Find(c, filter);
           if (ferr) return ferr;
@@ -237,12 +237,12 @@ LabeledError Stats::PopulateCollectionStatsFromCoordinator(const klcontext::C& c
   return nullptr;
 }
 
-LabeledError Stats::ClearPersistence(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+LabeledError Stats::ClearPersistence(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   const access::handles::DestinationCollection coll =
       statsColl(ctx, dstClient, {quarn::options::Collection().SetWriteConcern(quarn::writeconcern::WithOptions(nullptr, {quarn::writeconcern::WMajority()}))});
   LabeledError err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
       ctx, "Dropping statistics collection.",
-      [&](const klcontext::C& c, retry::State&) -> LabeledError { return coll.Drop(c); });
+      [&](const opcontext::C& c, retry::State&) -> LabeledError { return coll.Drop(c); });
   if (err) return err;
   base::MutexLock lk(collectionStatsLock_);
   clearMemoryLocked();
@@ -278,7 +278,7 @@ void Stats::SetLastAppliedCrudTs(std::optional<Timestamp> ts) {
   lastAppliedCrudTs_ = ts;
 }
 
-void Stats::SetLastAppliedDDLTs(const klcontext::C& ctx, std::optional<Timestamp> ts) {
+void Stats::SetLastAppliedDDLTs(const opcontext::C& ctx, std::optional<Timestamp> ts) {
   if (!ts) return;
   if (ctx.VersionFlags() && ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return;
   base::MutexLock lk(tsMu_);

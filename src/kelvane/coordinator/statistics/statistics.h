@@ -18,8 +18,8 @@
 #include "base/mutex.h"
 #include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -77,7 +77,7 @@ class CollectionStats {
   std::pair<int64_t, int64_t> GetStats() const { return {estimatedTotalBytes_.load(), estimatedCopiedBytes_.load()}; }
   void UpdateStats(int64_t copiedBytes) { estimatedCopiedBytes_.fetch_add(copiedBytes); }
   // Replaces the entry's document, inserting it when there is none.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const;
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) const;
 
   // The stored form, counters read atomically.
   marshalableCs ToMarshalable() const;
@@ -96,19 +96,19 @@ class Stats {
  public:
   explicit Stats(retry::Retryer retryer) : retryer_(std::move(retryer)) {}
 
-  labelederror::LabeledError CreateStatsColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient);
-  labelederror::LabeledError PersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
+  labelederror::LabeledError CreateStatsColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient);
+  labelederror::LabeledError PersistLastAppliedTs(const opcontext::C& ctx, const std::string& kelvaneID,
                                                   const access::handles::DestinationClient& dstClient);
   // Replaces the memory by the instance's persisted documents (the applied-events count starts at 0).
-  labelederror::LabeledError Restore(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError Restore(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const std::string& kelvaneID);
   // A follower takes the coordinator's collection entries as its own (copied bytes 0) and persists them.
-  labelederror::LabeledError PopulateCollectionStatsFromCoordinator(const klcontext::C& ctx,
+  labelederror::LabeledError PopulateCollectionStatsFromCoordinator(const opcontext::C& ctx,
                                                                     const access::handles::DestinationClient& dstClient,
                                                                     const std::string& coordinatorID,
                                                                     const std::string& ownID);
   // Drops the collection, then clears the memory.
-  labelederror::LabeledError ClearPersistence(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient);
+  labelederror::LabeledError ClearPersistence(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient);
 
   void AddCollectionStats(std::shared_ptr<CollectionStats> cs);
   std::shared_ptr<CollectionStats> GetCollectionStats(const UUID& uuid) const;
@@ -117,7 +117,7 @@ class Stats {
 
   void SetLastAppliedCrudTs(std::optional<Timestamp> ts);
   // Ignored when ts is absent or the DDL event applier does not run.
-  void SetLastAppliedDDLTs(const klcontext::C& ctx, std::optional<Timestamp> ts);
+  void SetLastAppliedDDLTs(const opcontext::C& ctx, std::optional<Timestamp> ts);
   std::optional<Timestamp> GetLastAppliedCrudTs() const;
   std::optional<Timestamp> GetLastAppliedDDLTs() const;
   // The earlier of the two by seconds; the DDL time when the seconds are equal.

@@ -10,7 +10,7 @@ namespace kelvane::coordinator::timestamps {
 using labelederror::LabeledError;
 using quarn::bson::primitive::Timestamp;
 
-std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const klcontext::C& ctx) const {
+std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const opcontext::C& ctx) const {
   auto [ts, err] = FetchSourceLastOpTimeForPartition(ctx);
   if (err) return {{}, err};
   auto [nodeType, terr] = k_.SrcNodeType(ctx);
@@ -25,18 +25,18 @@ std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const k
   return {ts, nullptr};
 }
 
-std::pair<Timestamp, LabeledError> SyncTimestamps::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
+std::pair<Timestamp, LabeledError> SyncTimestamps::FetchSourceLastOpTimeForPartition(const opcontext::C& ctx) const {
   return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.SrcClient(), std::nullopt,
                                                                    true);
 }
 
-LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
+LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const opcontext::C& ctx) const {
   auto [ts, err] =
       access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.DstClient(), std::nullopt, true);
   if (err) return err;
   return k_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
-      [&, ts = ts](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
+      [&, ts = ts](const opcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                    testtracker::TestTracker*) -> LabeledError {
         gs->DestinationLastOpTs = ts;
         return nullptr;

@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/coordinator/shared_record/shared_record.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -22,7 +22,7 @@ namespace kelvane::coordinator::timestamps {
 class TimestampsRecord : public virtual shared_record::SharedRecord {
  public:
   // The source's node type ("replset", "sharded", ...), asked once per process where the coordinator keeps it.
-  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const = 0;
+  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const opcontext::C& ctx) const = 0;
 };
 
 class SyncTimestamps {
@@ -34,12 +34,12 @@ class SyncTimestamps {
 
   // The commit timestamp: the source's last operation time, every shard of a sharded source brought up to it.
   std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> GetCommitTsFromSource(
-      const klcontext::C& ctx) const;
+      const opcontext::C& ctx) const;
   // The source's last operation time, a partition's start time.
   std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C& ctx) const;
+      const opcontext::C& ctx) const;
   // The destination's last operation time, kept in the global state for a later reverse.
-  labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const;
+  labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const opcontext::C& ctx) const;
 
  private:
   const TimestampsRecord& k_;

@@ -42,7 +42,7 @@ std::pair<ojson, LabeledError> mapToJSON(const bp::M& m) {
 int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 // The hidden values under their field names, in the record's order; durations as nanosecond counts.
-ojson hiddenFlagsJSON(const hiddenflags::HiddenFlagValues& h) {
+ojson hiddenFlagsJSON(const flagvalues::HiddenFlagValues& h) {
   ojson o = ojson::object();
   for (const auto& field : hiddenflags::RecordFields()) {
     std::visit(
@@ -131,7 +131,7 @@ std::pair<RedactedHostInfo, LabeledError> RedactHostInfoReply(const quarn::bson:
   return {std::move(out), nullptr};
 }
 
-std::pair<RedactedHostInfo, LabeledError> GetRedactedHostInfoForTelemetry(const klcontext::C& ctx,
+std::pair<RedactedHostInfo, LabeledError> GetRedactedHostInfoForTelemetry(const opcontext::C& ctx,
                                                                           const access::handles::UnsafeClient& client,
                                                                           const retry::Retryer& retryer) {
   quarn::bson::Raw reply;
@@ -139,7 +139,7 @@ std::pair<RedactedHostInfo, LabeledError> GetRedactedHostInfoForTelemetry(const 
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, "Getting host info from admin database.",
-                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                       auto [raw, rerr] =
                                                           admin.RunCommand(actx, bp::D{{"hostInfo", int32_t{1}}}).Raw();
                                                       if (rerr) return rerr;
@@ -150,7 +150,7 @@ std::pair<RedactedHostInfo, LabeledError> GetRedactedHostInfoForTelemetry(const 
   return RedactHostInfoReply(reply);
 }
 
-void logTelemetryError(const klcontext::C& ctx, std::string_view eventLabel, const LabeledError& err) {
+void logTelemetryError(const opcontext::C& ctx, std::string_view eventLabel, const LabeledError& err) {
   ctx.Logger().Debug().Msg(fmt::format(
       "Could not send the following telemetry event, but it will not affect sync functionality. EventName: {}, "
       "cause: {}.",
@@ -204,7 +204,7 @@ std::string hiddenVantorLiveMigrateID(const options::Options& o) {
 
 }  // namespace
 
-void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
+void UsageEvents::sendInitializedEvent(const opcontext::C& ctx) const {
   auto platform = platform::DetectLocal();
   if (!platform.ok()) {
     usage::logTelemetryError(ctx, usage::kInitializedLabel,
@@ -237,7 +237,7 @@ LabeledError UsageEvents::track(const telemetry::Event& event) const {
   return t->Track(&event);
 }
 
-LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+LabeledError UsageEvents::buildAndSendStartedEvent(const opcontext::C& ctx, int srcNumShards, int dstNumShards,
                                                    const coordinator::operations::StartRequest& req) const {
   const access::handles::SourceClient& src = record_.SrcClient();
   const access::handles::DestinationClient& dst = record_.DstClient();
@@ -305,7 +305,7 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   return track(e);
 }
 
-void UsageEvents::sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+void UsageEvents::sendStartedEvent(const opcontext::C& ctx, int srcNumShards, int dstNumShards,
                                    const coordinator::operations::StartRequest& req) const {
   if (auto err = buildAndSendStartedEvent(ctx, srcNumShards, dstNumShards, req)) {
     usage::logTelemetryError(ctx, usage::kStartedLabel, err);
@@ -328,7 +328,7 @@ struct coordinatorParts {
   const verification::EmbeddedVerification& verification;
 };
 
-std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& k, const klcontext::C& ctx,
+std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& k, const opcontext::C& ctx,
                                                         usage::SharedEventType t) {
   sharedParts p;
   std::tie(p.totalBytes, p.copiedBytes) = k.partitions.ByteStats();
@@ -384,7 +384,7 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& 
 // What a row's event adds to the shared properties, from the coordinator, the context and the error reported.
 struct sharedInputs {
   const coordinatorParts& k;
-  const klcontext::C& ctx;
+  const opcontext::C& ctx;
   const LabeledError& errMsg;
 };
 
@@ -459,7 +459,7 @@ constexpr sharedEventRow kSharedEvents[] = {
 
 }  // namespace
 
-LabeledError UsageEvents::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
+LabeledError UsageEvents::sendSharedEventWithErrMsg(const opcontext::C& ctx, usage::SharedEventType t,
                                                     const LabeledError& errMsg) const {
   const coordinatorParts held{record_, partitions_, verification_};
   auto [parts, err] = collectSharedParts(held, ctx, t);
@@ -473,22 +473,22 @@ LabeledError UsageEvents::sendSharedEventWithErrMsg(const klcontext::C& ctx, usa
   return labelederror::New("failed to get telemetry shared event type as it is invalid");
 }
 
-void UsageEvents::sendShared(const klcontext::C& ctx, usage::SharedEventType t, const LabeledError& errMsg) const {
+void UsageEvents::sendShared(const opcontext::C& ctx, usage::SharedEventType t, const LabeledError& errMsg) const {
   if (auto err = sendSharedEventWithErrMsg(ctx, t, errMsg)) {
     usage::logTelemetryError(ctx, usage::SharedEventLabel(t), err);
   }
 }
 
-void UsageEvents::sendEnteredCCEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCC); }
-void UsageEvents::sendEnteredCEAEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCEA); }
-void UsageEvents::sendPausedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Paused); }
-void UsageEvents::sendResumedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Resumed); }
-void UsageEvents::sendStartedCommitEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::StartedCommit); }
-void UsageEvents::sendAllowedDstWritesEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::AllowedDstWrites); }
-void UsageEvents::sendCommittedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Committed); }
-void UsageEvents::sendReversedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Reversed); }
-void UsageEvents::sendHeartbeatEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Heartbeat); }
-void UsageEvents::sendExitedWithErrorEvent(const klcontext::C& ctx, const LabeledError& err) const {
+void UsageEvents::sendEnteredCCEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCC); }
+void UsageEvents::sendEnteredCEAEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCEA); }
+void UsageEvents::sendPausedEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::Paused); }
+void UsageEvents::sendResumedEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::Resumed); }
+void UsageEvents::sendStartedCommitEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::StartedCommit); }
+void UsageEvents::sendAllowedDstWritesEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::AllowedDstWrites); }
+void UsageEvents::sendCommittedEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::Committed); }
+void UsageEvents::sendReversedEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::Reversed); }
+void UsageEvents::sendHeartbeatEvent(const opcontext::C& ctx) const { sendShared(ctx, SharedType::Heartbeat); }
+void UsageEvents::sendExitedWithErrorEvent(const opcontext::C& ctx, const LabeledError& err) const {
   sendShared(ctx, SharedType::ExitedWithError, err);
 }
 

@@ -24,9 +24,9 @@
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::coordinator::usage {
@@ -66,13 +66,13 @@ inline constexpr std::string_view kRedacted = "<REDACTED>";
 
 // The host information of the client's cluster, retried for transient errors under a copy of the policy.
 std::pair<RedactedHostInfo, labelederror::LabeledError> GetRedactedHostInfoForTelemetry(
-    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 
 // The reply of {hostInfo: 1} decoded and redacted; an error when a part is not a document.
 std::pair<RedactedHostInfo, labelederror::LabeledError> RedactHostInfoReply(const quarn::bson::Raw& reply);
 
 // The debug line of a usage event that could not be built or sent.
-void logTelemetryError(const klcontext::C& ctx, std::string_view eventLabel, const labelederror::LabeledError& err);
+void logTelemetryError(const opcontext::C& ctx, std::string_view eventLabel, const labelederror::LabeledError& err);
 
 // The options record as the initialised event reports it: every field under its own name, the hidden flags
 // as a record of their own, durations in nanoseconds, absent values null. The caller redacts the connection
@@ -107,29 +107,29 @@ class UsageEvents {
   UsageEvents(const UsageEvents&) = delete;
   UsageEvents& operator=(const UsageEvents&) = delete;
 
-  void sendInitializedEvent(const klcontext::C& ctx) const;
-  void sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+  void sendInitializedEvent(const opcontext::C& ctx) const;
+  void sendStartedEvent(const opcontext::C& ctx, int srcNumShards, int dstNumShards,
                         const coordinator::operations::StartRequest& req) const;
-  void sendEnteredCCEvent(const klcontext::C& ctx) const;
-  void sendEnteredCEAEvent(const klcontext::C& ctx) const;
-  void sendPausedEvent(const klcontext::C& ctx) const;
-  void sendResumedEvent(const klcontext::C& ctx) const;
-  void sendStartedCommitEvent(const klcontext::C& ctx) const;
-  void sendAllowedDstWritesEvent(const klcontext::C& ctx) const;
-  void sendCommittedEvent(const klcontext::C& ctx) const;
-  void sendReversedEvent(const klcontext::C& ctx) const;
-  void sendHeartbeatEvent(const klcontext::C& ctx) const;
-  void sendExitedWithErrorEvent(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
+  void sendEnteredCCEvent(const opcontext::C& ctx) const;
+  void sendEnteredCEAEvent(const opcontext::C& ctx) const;
+  void sendPausedEvent(const opcontext::C& ctx) const;
+  void sendResumedEvent(const opcontext::C& ctx) const;
+  void sendStartedCommitEvent(const opcontext::C& ctx) const;
+  void sendAllowedDstWritesEvent(const opcontext::C& ctx) const;
+  void sendCommittedEvent(const opcontext::C& ctx) const;
+  void sendReversedEvent(const opcontext::C& ctx) const;
+  void sendHeartbeatEvent(const opcontext::C& ctx) const;
+  void sendExitedWithErrorEvent(const opcontext::C& ctx, const labelederror::LabeledError& err) const;
   // Builds and tracks one event of the shared properties; errMsg fills the exited-with-error event. A kind
   // outside the table is refused.
-  labelederror::LabeledError sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
+  labelederror::LabeledError sendSharedEventWithErrMsg(const opcontext::C& ctx, usage::SharedEventType t,
                                                        const labelederror::LabeledError& errMsg) const;
 
  private:
   labelederror::LabeledError track(const telemetry::Event& event) const;
-  labelederror::LabeledError buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+  labelederror::LabeledError buildAndSendStartedEvent(const opcontext::C& ctx, int srcNumShards, int dstNumShards,
                                                       const coordinator::operations::StartRequest& req) const;
-  void sendShared(const klcontext::C& ctx, usage::SharedEventType t,
+  void sendShared(const opcontext::C& ctx, usage::SharedEventType t,
                   const labelederror::LabeledError& errMsg = nullptr) const;
 
   const UsageRecord& record_;

@@ -12,7 +12,7 @@
 #include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
 #include "kelvane/coordinator/low_memory.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "verifier/verifier.h"
@@ -53,7 +53,7 @@ class embeddedVerifier final : public Verifier {
   explicit embeddedVerifier(std::unique_ptr<verifier::Verifier> v) : v_(std::move(v)) {}
 
   std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(
-      const klcontext::C& ctx, const quarn::bson::primitive::Timestamp& srcFinalTs,
+      const opcontext::C& ctx, const quarn::bson::primitive::Timestamp& srcFinalTs,
       const quarn::bson::primitive::Timestamp& dstFinalTs) override {
     auto [result, err] = v_->GenerateResult(ctx.Context(), srcFinalTs, dstFinalTs);
     if (err) return {nullptr, labelederror::NewFromError(err)};
@@ -65,7 +65,7 @@ class embeddedVerifier final : public Verifier {
     return {copyProgress(src), copyProgress(dst)};
   }
 
-  LabeledError Run(const klcontext::C& ctx) override {
+  LabeledError Run(const opcontext::C& ctx) override {
     base::Error err = v_->Run(ctx.Context());
     if (!err) return nullptr;
     return labelederror::NewFromError(err);
@@ -77,7 +77,7 @@ class embeddedVerifier final : public Verifier {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const klcontext::C& ctx,
+std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const opcontext::C& ctx,
                                                                           const VerifierOptions& given) {
   VerifierOptions opts = given;
   opts.Logger = ctx.Logger();
@@ -124,7 +124,7 @@ void EmbeddedVerification::setVerifier(std::shared_ptr<Verifier> v) {
   verifier_ = std::move(v);
 }
 
-LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx,
+LabeledError EmbeddedVerification::maybeRecreateVerifier(const opcontext::C& ctx,
                                                          const std::vector<publicapi::NamespaceFilterEntry>& include,
                                                          const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
@@ -180,7 +180,7 @@ LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx
   return nullptr;
 }
 
-void EmbeddedVerification::maybeLaunchVerifier(const klcontext::C& ctx) {
+void EmbeddedVerification::maybeLaunchVerifier(const opcontext::C& ctx) {
   if (!GetVerifier()) return;
   taskState_.TransitionToUnstarted();
   tasks_.Start("verifier", [this, ctx]() {
@@ -190,7 +190,7 @@ void EmbeddedVerification::maybeLaunchVerifier(const klcontext::C& ctx) {
   });
 }
 
-LabeledError EmbeddedVerification::runVerifier(const klcontext::C& ctx) {
+LabeledError EmbeddedVerification::runVerifier(const opcontext::C& ctx) {
   std::shared_ptr<Verifier> v = GetVerifier();
   invariant::Assert(&ctx, v != nullptr, "the verifier task runs only with a verifier");
   if (LabeledError err = taskState_.TransitionToRunning()) {
@@ -200,8 +200,8 @@ LabeledError EmbeddedVerification::runVerifier(const klcontext::C& ctx) {
   return v->Run(ctx);
 }
 
-void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
-  if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+void EmbeddedVerification::handleRunVerifierError(const opcontext::C& ctx, const LabeledError& err) {
+  if (errors::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
     ctx.Logger()
         .Info()
         .AnErr("contextCanceledError", err)
@@ -218,7 +218,7 @@ void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const
 }
 
 std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
-    const klcontext::C& ctx, const state::namespaces::Filter* filter) {
+    const opcontext::C& ctx, const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
   record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
@@ -237,7 +237,7 @@ std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
                                    .WithCollectionLogField(spec->CollName);
       int64_t n = 0;
       LabeledError countErr =
-          r.RunForTransientErrorsOnly(ctx, "getting estimated doc count", [&](const klcontext::C& c, retry::State&) {
+          r.RunForTransientErrorsOnly(ctx, "getting estimated doc count", [&](const opcontext::C& c, retry::State&) {
             auto [count, e] =
                 record_.SrcClient().Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
             n = count;
@@ -250,13 +250,13 @@ std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
   return {total, nullptr};
 }
 
-int64_t EmbeddedVerification::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const {
+int64_t EmbeddedVerification::EstimateVerifierMemoryRequirementGB(const opcontext::C& ctx, int64_t numDocs) const {
   const double rate = ctx.HiddenFlags() ? ctx.HiddenFlags()->VerifierMemoryRateGBPerMillionDocs : 0;
   const int64_t base = ctx.HiddenFlags() ? ctx.HiddenFlags()->BaseMemoryRequirementGB : 0;
   return static_cast<int64_t>(std::ceil(rate / 1'000'000 * static_cast<double>(numDocs))) + base;
 }
 
-LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
+LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const opcontext::C& ctx,
                                                                        const state::namespaces::Filter* filter) {
   if (!GetVerifier()) return nullptr;
   auto [numDocs, err] = estimateNumDocsToMigrate(ctx, filter);
@@ -279,10 +279,10 @@ LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klc
   return nullptr;
 }
 
-LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcontext::C& ctx) {
+LabeledError EmbeddedVerification::generateFailedVerificationReport(const opcontext::C& ctx) {
   if (LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
           ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-          [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+          [](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tt) -> LabeledError {
             rd->UpdatePhase(c, phase::GeneratingVerificationReport, tt);
             rd->TransitionState(c, state::resumedata::Failed, tt);
@@ -292,7 +292,7 @@ LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcont
   }
   return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
-      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+      [](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::SynchronizationFailed, tt);
         return nullptr;

@@ -18,9 +18,9 @@
 #include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/verification/verifier.h"
 #include "kelvane/core/taskstate/taskstate.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/record/record.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/namespaces/filter.h"
 
 namespace kelvane::coordinator::verification {
@@ -57,27 +57,27 @@ class EmbeddedVerification {
   // Marks the verifier task cancelled (the replication task's cancellation, before its context ends).
   void MarkCanceled() { taskState_.TransitionToCanceled(); }
   // Builds the verifier of this run, or clears it, or leaves it (a follower, verification not "v1").
-  labelederror::LabeledError maybeRecreateVerifier(const klcontext::C& ctx,
+  labelederror::LabeledError maybeRecreateVerifier(const opcontext::C& ctx,
                                                    const std::vector<publicapi::NamespaceFilterEntry>& include,
                                                    const std::vector<publicapi::NamespaceFilterEntry>& exclude);
   // Starts the verifier task under ctx (the replication task's context) when a verifier is set.
-  void maybeLaunchVerifier(const klcontext::C& ctx);
+  void maybeLaunchVerifier(const opcontext::C& ctx);
   // Refuses a host with less memory than the verifier needs for the source's documents.
-  labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
+  labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const opcontext::C& ctx,
                                                                  const state::namespaces::Filter* filter);
-  std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const klcontext::C& ctx,
+  std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const opcontext::C& ctx,
                                                                           const state::namespaces::Filter* filter);
   // Gigabytes: the base requirement plus the rate per million documents, rounded up.
-  int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
+  int64_t EstimateVerifierMemoryRequirementGB(const opcontext::C& ctx, int64_t numDocs) const;
   // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
-  labelederror::LabeledError generateFailedVerificationReport(const klcontext::C& ctx);
+  labelederror::LabeledError generateFailedVerificationReport(const opcontext::C& ctx);
 
  private:
   void setVerifier(std::shared_ptr<Verifier> v);
-  labelederror::LabeledError runVerifier(const klcontext::C& ctx);
+  labelederror::LabeledError runVerifier(const opcontext::C& ctx);
   // A cancellation is logged; any other error ends the process (a warning where the settings say verifier errors
   // are not fatal).
-  void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
+  void handleRunVerifierError(const opcontext::C& ctx, const labelederror::LabeledError& err);
 
   const VerificationRecord& record_;
   base::TaskThreads& tasks_;

@@ -15,10 +15,10 @@
 
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/config/publicapi/publicapi.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/level.h"
 #include "kelvane/log/logger/logger.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::coordinator::verification {
@@ -46,12 +46,12 @@ class Verifier {
   virtual ~Verifier() = default;
   // The verdict once both clusters are hashed up to the given final times; an error is a failed verification.
   virtual std::pair<std::shared_ptr<const VerificationResult>, labelederror::LabeledError> GenerateResult(
-      const klcontext::C& ctx, const quarn::bson::primitive::Timestamp& srcFinalTs,
+      const opcontext::C& ctx, const quarn::bson::primitive::Timestamp& srcFinalTs,
       const quarn::bson::primitive::Timestamp& dstFinalTs) = 0;
   // (source progress, destination progress).
   virtual std::pair<VerifierProgress, VerifierProgress> Progress() const = 0;
   // Runs until the verifier finishes or ctx ends.
-  virtual labelederror::LabeledError Run(const klcontext::C& ctx) = 0;
+  virtual labelederror::LabeledError Run(const opcontext::C& ctx) = 0;
 };
 
 // What a verifier is built from.
@@ -70,7 +70,7 @@ struct VerifierOptions {
 };
 
 using VerifierBuilderFunc = std::function<std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError>(
-    const klcontext::C& ctx, const VerifierOptions& opts)>;
+    const opcontext::C& ctx, const VerifierOptions& opts)>;
 
 // Pages of docs/ that the verifier's memory messages point to.
 inline constexpr std::string_view kVerificationDocs = "docs/verification.md";
@@ -78,7 +78,7 @@ inline constexpr std::string_view kEmbeddedVerificationDocs = "docs/embedded-ver
 
 // The embedded verifier of src/verifier from the given options, completed with the context's logger and the
 // hidden settings (pre-6.0 switch, verifier log level); its clients are connected to both clusters.
-std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError> defaultVerifierBuilder(const klcontext::C& ctx,
+std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError> defaultVerifierBuilder(const opcontext::C& ctx,
                                                                                         const VerifierOptions& opts);
 
 }  // namespace kelvane::coordinator::verification

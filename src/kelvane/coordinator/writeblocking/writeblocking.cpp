@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/state/globalstate/globalstate.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/webapi_errors.h"
 #include "quarn-driver/bsoncore/errors.h"
 
 namespace kelvane::coordinator::writeblocking {
@@ -23,30 +23,30 @@ std::string missingPrivilegesText(const std::string& side) {
 }
 
 LabeledError missingPrivileges(const std::string& side) {
-  return labelederror::NewFromError(base::MakeError<klerror::MissingPrivilegesError>(missingPrivilegesText(side)));
+  return labelederror::NewFromError(base::MakeError<errors::MissingPrivilegesError>(missingPrivilegesText(side)));
 }
 
 }  // namespace
 
-LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handles::UnsafeClient& client, bool block,
+LabeledError SetUserWriteBlockMode(const opcontext::C& ctx, const access::handles::UnsafeClient& client, bool block,
                                    const retry::Retryer& retryer) {
   const std::string& side = client.ClientType().String();
   quarn::bson::primitive::D cmd{{"setUserWriteBlockMode", 1}, {"global", block}};
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, fmt::format("Setting user write block mode to {}.", block),
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                       return client.UnsafeDatabase("admin").RunCommand(c, cmd).Err();
                                                     });
   if (err) {
-    if (klerror::IsUnauthorizedError(err)) return missingPrivileges(side);
+    if (errors::IsUnauthorizedError(err)) return missingPrivileges(side);
     return labelederror::Wrap(err, "setUserWriteBlockMode failed");
   }
   ctx.Logger().Debug().ClientType(client.ClientType()).Msgf("Successfully set user write block mode to {}.", block);
   return nullptr;
 }
 
-LabeledError WriteBlocking::EnableUserWriteBlocking(const klcontext::C& ctx) {
+LabeledError WriteBlocking::EnableUserWriteBlocking(const opcontext::C& ctx) {
   if (auto err = SetUserWriteBlockMode(ctx, k_.DstClient(), true, k_.Retryer())) return err;
   return SetUserWriteBlockMode(ctx, k_.SrcClient(), false, k_.Retryer());
 }
@@ -83,7 +83,7 @@ LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
   return labelederror::NewFromError(quarn::bsoncore::ErrElementNotFound());
 }
 
-LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const opcontext::C& ctx,
                                                                 const access::handles::UnsafeClient& client) const {
   quarn::bson::Raw reply;
   LabeledError err =
@@ -91,7 +91,7 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
           .WithClientTypeLogField(client.ClientType())
           .WithDatabaseLogField("admin")
           .RunForTransientErrorsOnly(
-              ctx, "Getting privileges for user.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+              ctx, "Getting privileges for user.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
                 auto [raw, e] = client.UnsafeDatabase("admin")
                                     .RunCommand(c, {{"connectionStatus", 1}, {"showPrivileges", true}})
                                     .Raw();
@@ -105,13 +105,13 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
 
 // Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
 // read the privileges keeps its own error.
-LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
+LabeledError WriteBlocking::checkUserWriteBlocking(const opcontext::C& ctx) const {
   const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.SrcClient(), "source"},
                                                                                 {&k_.DstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
     if (!err) continue;
-    if (base::Is(err, quarn::bsoncore::ErrElementNotFound()) || klerror::IsUnauthorizedError(err)) {
+    if (base::Is(err, quarn::bsoncore::ErrElementNotFound()) || errors::IsUnauthorizedError(err)) {
       return missingPrivileges(side);
     }
     return labelederror::Wrapf(err, "failed to read the privileges of the {} user", side);
@@ -122,7 +122,7 @@ LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) cons
 // The election stores the migration before it blocks the destination's user writes: a process that ended in
 // between (or whose block failed) left the destination writable. Until the commit lifts it, every start-up
 // applies the stored choice again before the copy or the replay goes on; the command is idempotent.
-LabeledError WriteBlocking::reapplyDestinationWriteBlock(const klcontext::C& ctx, const state::resumedata::State& state,
+LabeledError WriteBlocking::reapplyDestinationWriteBlock(const opcontext::C& ctx, const state::resumedata::State& state,
                                                          const phase::Phase& p,
                                                          const state::globalstate::GlobalState* gs) const {
   if (!gs || !gs->EnableUserWriteBlocking) return nullptr;

@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/coordinator/shared_record/shared_record.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -33,13 +33,13 @@ class WriteBlocking {
   WriteBlocking(const WriteBlocking&) = delete;
   WriteBlocking& operator=(const WriteBlocking&) = delete;
 
-  labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
-  labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+  labelederror::LabeledError EnableUserWriteBlocking(const opcontext::C& ctx);
+  labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const opcontext::C& ctx,
                                                                  const access::handles::UnsafeClient& client) const;
-  labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
+  labelederror::LabeledError checkUserWriteBlocking(const opcontext::C& ctx) const;
   // Blocks the destination's user writes again at start-up when the migration asked for it and the commit has
   // not lifted the block yet.
-  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx,
+  labelederror::LabeledError reapplyDestinationWriteBlock(const opcontext::C& ctx,
                                                           const state::resumedata::State& state,
                                                           const phase::Phase& p,
                                                           const state::globalstate::GlobalState* gs) const;
@@ -49,7 +49,7 @@ class WriteBlocking {
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
-labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+labelederror::LabeledError SetUserWriteBlockMode(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                  bool block, const retry::Retryer& retryer);
 
 // Whether the privileges of a connectionStatus reply's authInfo grant both write-blocking actions on the

@@ -90,7 +90,7 @@ DocBufferPool::DocBufferPool(int64_t docLimit, int64_t byteLimit, int64_t numDoc
 
 DocBufferPool::~DocBufferPool() { livePools.fetch_sub(1); }
 
-std::pair<DocBuffer*, labelederror::LabeledError> DocBufferPool::GetFromPool(const klcontext::C& ctx) {
+std::pair<DocBuffer*, labelederror::LabeledError> DocBufferPool::GetFromPool(const opcontext::C& ctx) {
   auto got = docBufferPoolChan_.Recv(ctx.Context());
   if (!got.ok()) return {nullptr, labelederror::NewFromError(got.error())};
   DocBuffer* buf = *got;
@@ -100,7 +100,7 @@ std::pair<DocBuffer*, labelederror::LabeledError> DocBufferPool::GetFromPool(con
   return {buf, nullptr};
 }
 
-void DocBufferPool::ReturnToPool(const klcontext::C& ctx, DocBuffer* docBuffer) {
+void DocBufferPool::ReturnToPool(const opcontext::C& ctx, DocBuffer* docBuffer) {
   base::MutexLock lock(mutex_);
   invariant::Assert(&ctx, releasedBuffers_.insert(docBuffer).second, "docBuffer at address {} got returned twice",
                     static_cast<const void*>(docBuffer));

@@ -18,8 +18,8 @@
 
 #include "base/chan.h"
 #include "base/mutex.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/raw.h"
 
 namespace kelvane::copy::buffers {
@@ -84,9 +84,9 @@ class DocBufferPool {
   DocBufferPool& operator=(const DocBufferPool&) = delete;
 
   // A free buffer, waiting until one is free; the context's error when it ends first.
-  std::pair<DocBuffer*, labelederror::LabeledError> GetFromPool(const klcontext::C& ctx);
+  std::pair<DocBuffer*, labelederror::LabeledError> GetFromPool(const opcontext::C& ctx);
   // Gives a buffer back, emptied. Returning a free buffer is an invariant failure.
-  void ReturnToPool(const klcontext::C& ctx, DocBuffer* docBuffer);
+  void ReturnToPool(const opcontext::C& ctx, DocBuffer* docBuffer);
 
   size_t NumBuffers() const { return docBuffers_.size(); }
   size_t NumFree() const { return docBufferPoolChan_.Len(); }

@@ -2,22 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::copy::buffers {
 
 using labelederror::LabeledError;
 
-BufferService::BufferService(const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
+BufferService::BufferService(const opcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
                              const retry::Retryer& retryer,
                              const std::optional<state::replay_stores::DocConflict>& conflicts) {
-  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const flagvalues::HiddenFlagValues& flags = *ctx.HiddenFlags();
   for (int64_t i = 0; i < flags.NumInsertersPerPartition; ++i) inserters_.emplace_back(retryer, uuidMap, conflicts);
   docBufferPool_ = std::make_unique<copy::buffers::DocBufferPool>(flags.DocBufferMaxNumDocs, flags.DocBufferFlushBytes,
                                                         flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter);
 }
 
-std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(const klcontext::C& ctx,
+std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(const opcontext::C& ctx,
                                                                    const quarn::bson::Raw& doc) {
   const int64_t size = static_cast<int64_t>(doc.size());
   if (size > copy::buffers::kDocBufferByteAreaSize) {
@@ -48,7 +48,7 @@ void BufferService::FinalizeCopy() {
   docBufferChan_->Close();
 }
 
-LabeledError BufferService::DiscardAndAwaitInserts(const klcontext::C& ctx) {
+LabeledError BufferService::DiscardAndAwaitInserts(const opcontext::C& ctx) {
   if (currBuffer_ != nullptr) {
     docBufferPool_->ReturnToPool(ctx, currBuffer_);
     currBuffer_ = nullptr;
@@ -68,21 +68,21 @@ LabeledError BufferService::DiscardAndAwaitInserts(const klcontext::C& ctx) {
   return err;
 }
 
-LabeledError BufferService::RunForCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError BufferService::RunForCollection(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const quarnlib::uuid::UUID& srcUUID, bool isCapped) {
-  klroutinegroup::Group inserterGroup(ctx, fmt::format("inserters for DB `{}`, UUID {}", dstDB.Name(), srcUUID.String()));
+  routinegroup::Group inserterGroup(ctx, fmt::format("inserters for DB `{}`, UUID {}", dstDB.Name(), srcUUID.String()));
   const size_t numInserters = isCapped ? 1 : inserters_.size();
   for (size_t i = 0; i < numInserters; ++i) startInserter(inserterGroup, i, inserters_[i], dstDB, srcUUID, isCapped);
   return inserterGroup.Wait();
 }
 
-void BufferService::startInserter(klroutinegroup::Group& inserterGroup, size_t i,
+void BufferService::startInserter(routinegroup::Group& inserterGroup, size_t i,
                                   const copy::inserter::BulkInserter& inserter,
                                   const access::handles::DestinationDatabase& dstDB, const quarnlib::uuid::UUID& srcUUID,
                                   bool isCapped) {
   std::shared_ptr<DocBufferChan> ch = docBufferChan_;
   inserterGroup.NewRoutine(
-      fmt::format("Inserter {}", i), [this, ch, &inserter, dstDB, srcUUID, isCapped](const klcontext::C& rctx) {
+      fmt::format("Inserter {}", i), [this, ch, &inserter, dstDB, srcUUID, isCapped](const opcontext::C& rctx) {
         for (;;) {
           auto got = ch->Recv(rctx.Context());
           if (!got.ok()) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "kelvane/copy/inserter/bulk_inserter.h"
 #include "kelvane/copy/buffers/buffer_pool.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/copy/inserter/bulk_inserter.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 
 namespace kelvane::copy::buffers {
 
@@ -23,7 +23,7 @@ class BufferService {
  public:
   // conflicts: the document-conflict store the inserters record documents in that another document's unique
   // value keeps out (see BulkInserter).
-  BufferService(const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
+  BufferService(const opcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
                 const retry::Retryer& retryer,
                 const std::optional<state::replay_stores::DocConflict>& conflicts = std::nullopt);
   BufferService(const BufferService&) = delete;
@@ -35,23 +35,23 @@ class BufferService {
 
   // Copies one document, handing the current buffer over first when the document does not fit; tells whether a
   // buffer was handed over.
-  std::pair<bool, labelederror::LabeledError> MakeCopyAndMaybeFlush(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> MakeCopyAndMaybeFlush(const opcontext::C& ctx,
                                                                     const quarn::bson::Raw& doc);
   // Hands the current buffer over and closes the channel.
   void FinalizeCopy();
   // Before a partition's read starts again: drops the documents of the failed read not yet handed over and waits
   // until the inserters have written (or failed) every buffer handed over, so that nothing of the failed read
   // reaches the destination afterwards. The context's error when it ends first (an inserter's failure ends it).
-  labelederror::LabeledError DiscardAndAwaitInserts(const klcontext::C& ctx);
+  labelederror::LabeledError DiscardAndAwaitInserts(const opcontext::C& ctx);
   // Runs the inserters until the channel is closed and drained (one for a capped collection, to keep its order).
-  labelederror::LabeledError RunForCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  labelederror::LabeledError RunForCollection(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                               const quarnlib::uuid::UUID& srcUUID, bool isCapped);
 
   size_t NumInserters() const { return inserters_.size(); }
   copy::buffers::DocBufferPool& Pool() { return *docBufferPool_; }
 
  private:
-  void startInserter(klroutinegroup::Group& inserterGroup, size_t i, const copy::inserter::BulkInserter& inserter,
+  void startInserter(routinegroup::Group& inserterGroup, size_t i, const copy::inserter::BulkInserter& inserter,
                      const access::handles::DestinationDatabase& dstDB, const quarnlib::uuid::UUID& srcUUID, bool isCapped);
 
   std::shared_ptr<DocBufferChan> docBufferChan_;

@@ -8,8 +8,8 @@
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/driver/errors.h"
@@ -26,7 +26,7 @@ namespace {
 constexpr int kBSONObjectTooLarge = 10334;
 constexpr int kUnknownError = 8;
 
-bool globalFlag(const klcontext::C& ctx, versionflags::GlobalVersionFlag f) {
+bool globalFlag(const opcontext::C& ctx, versionflags::GlobalVersionFlag f) {
   return ctx.VersionFlags() != nullptr && ctx.VersionFlags()->IsEnabled(f);
 }
 
@@ -62,7 +62,7 @@ std::span<const uint8_t> contiguousBytes(std::span<const quarn::bson::Raw> docs)
 
 }  // namespace
 
-InsertCommand insertCommand(const klcontext::C& ctx, const std::string& collName,
+InsertCommand insertCommand(const opcontext::C& ctx, const std::string& collName,
                             std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
                             std::optional<bool> ordered) {
   InsertCommand out;
@@ -80,7 +80,7 @@ InsertCommand insertCommand(const klcontext::C& ctx, const std::string& collName
   return out;
 }
 
-LabeledError runInsert(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const InsertCommand& cmd) {
+LabeledError runInsert(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const InsertCommand& cmd) {
   std::vector<quarn::options::RunCmdOptions> opts;
   if (!cmd.sequence.empty()) {
     opts.push_back(quarn::options::RunCmdOptions().SetDocumentSequence({"documents", cmd.sequence}));
@@ -96,20 +96,20 @@ LabeledError runInsert(const klcontext::C& ctx, const access::handles::Destinati
       .WithDatabase(dstDB.Name());
 }
 
-LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const std::string& dbName,
+LabeledError findAndHandleSimpleDocConstraintErr(const opcontext::C& ctx, const std::string& dbName,
                                                  const std::string& collName, const LabeledError& err,
                                                  std::span<const quarn::bson::Raw> cmdDocs) {
-  if (!err || !klerror::IsServerError(err)) return nullptr;
-  klerror::ServerErrorCodes found = klerror::FindAllServerErrorCodes(err);
+  if (!err || !errors::IsServerError(err)) return nullptr;
+  errors::ServerErrorCodes found = errors::FindAllServerErrorCodes(err);
   invariant::AssertNoError(&ctx, found.err, "Failed to find server error codes for error.");
-  const auto constraint = klerror::DocumentConstraintErrorCodes();
+  const auto constraint = errors::DocumentConstraintErrorCodes();
   auto isConstraint = [&](int64_t code) {
-    return std::find(constraint.begin(), constraint.end(), klerror::ErrorCode(code)) != constraint.end();
+    return std::find(constraint.begin(), constraint.end(), errors::ErrorCode(code)) != constraint.end();
   };
   bool anyConstraint = false;
   for (int64_t code : found.codes) {
     // Duplicates beside a refusal are still duplicates; any other code is an error of its own, returned as is.
-    if (klerror::ErrorCodeIs(code, klerror::DuplicateKey)) continue;
+    if (errors::ErrorCodeIs(code, errors::DuplicateKey)) continue;
     if (!isConstraint(code)) return nullptr;
     anyConstraint = true;
   }
@@ -174,7 +174,7 @@ LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const s
 }
 
 std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDocuments(
-    const klcontext::C& ctx, const std::string& dbName, const std::string& collName, const LabeledError& err,
+    const opcontext::C& ctx, const std::string& dbName, const std::string& collName, const LabeledError& err,
     std::span<const quarn::bson::Raw> cmdDocs, std::vector<quarn::bson::RawValue>& keptOut) const {
   if (!conflicts_) {
     if (LabeledError other = refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)) return {nullptr, other};
@@ -216,7 +216,7 @@ std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDoc
   return {labelederror::NewFromError(base::Error(std::move(kept))), nullptr};
 }
 
-LabeledError BulkInserter::recordKeptOut(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+LabeledError BulkInserter::recordKeptOut(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                          const std::vector<quarn::bson::RawValue>& keptOut) const {
   for (const quarn::bson::RawValue& id : keptOut) {
     const state::replay_stores::DocConflictKey key =
@@ -233,12 +233,12 @@ LabeledError BulkInserter::recordKeptOut(const klcontext::C& ctx, const state::g
 }
 
 bool isDuplicateOfOwnIDs(const LabeledError& err) {
-  if (!err || !klerror::IsSimpleDuplicateKeyError(err)) return false;
+  if (!err || !errors::IsSimpleDuplicateKeyError(err)) return false;
   const auto* ex = base::As<quarn::WriteException>(err);
   return ex != nullptr && std::all_of(ex->WriteErrors.begin(), ex->WriteErrors.end(), duplicateOfOwnID);
 }
 
-LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx, const LabeledError& accumulatedDupKeyErrs,
+LabeledError appendDuplicateKeyErrors(const opcontext::C& ctx, const LabeledError& accumulatedDupKeyErrs,
                                       const LabeledError& newDupKeyErrs) {
   const auto* next = base::As<quarn::WriteException>(newDupKeyErrs);
   invariant::Assert(&ctx, next != nullptr, "new duplicate key error ({}) must be a {}, not a {}",
@@ -253,7 +253,7 @@ LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx, const LabeledErro
   return labelederror::NewFromError(base::Error(std::move(joined)));
 }
 
-LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& ctx,
+LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const opcontext::C& ctx,
                                                            std::span<const quarn::bson::Raw> docs,
                                                            const access::handles::DestinationDatabase& dstDB,
                                                            const quarnlib::uuid::UUID& srcUUID, bool isCapped) const {
@@ -271,11 +271,11 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
   std::vector<quarn::bson::RawValue> keptOut;
 
   const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "bulk insertion")
-                               .WithErrorCodes({klerror::ErrorCode(kBSONObjectTooLarge), klerror::ErrorCode(kUnknownError)});
-  const klcontext::C timed = ctx.WithTimedOp(klcontext::CollectionCopyDestinationWriteOperation);
+                               .WithErrorCodes({errors::ErrorCode(kBSONObjectTooLarge), errors::ErrorCode(kUnknownError)});
+  const opcontext::C timed = ctx.WithTimedOp(opcontext::CollectionCopyDestinationWriteOperation);
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       timed, fmt::format("Flushing documents from [{}:{}) in batches of {}.", 0, docs.size(), docs.size()),
-      cachedDstCollName, [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+      cachedDstCollName, [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         while (numDocsInserted < docs.size()) {
           const size_t endIndex = std::min(docs.size(), numDocsInserted + numDocsPerCmd);
           const auto cmdDocs = docs.subspan(numDocsInserted, endIndex - numDocsInserted);
@@ -284,7 +284,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
             numDocsInserted = endIndex;
             continue;
           }
-          if (klerror::IsSimpleDuplicateKeyError(ierr)) {
+          if (errors::IsSimpleDuplicateKeyError(ierr)) {
             // Only a document already there may be left out; one whose value another document holds on a
             // unique index is recorded as a conflict, or ends the copy.
             auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, cmdDocs, keptOut);
@@ -300,7 +300,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
             numDocsInserted = endIndex;
             continue;
           }
-          if (!klerror::IsPossiblyRelatedToBSONSizeLimit(ierr)) {
+          if (!errors::IsPossiblyRelatedToBSONSizeLimit(ierr)) {
             if (LabeledError refused =
                     findAndHandleSimpleDocConstraintErr(actx, dstDB.Name(), collName, ierr, cmdDocs)) {
               return refused;
@@ -344,7 +344,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
   return err;
 }
 
-LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const quarn::bson::Raw& doc,
+LabeledError BulkInserter::InsertOneForCappedColl(const opcontext::C& ctx, const quarn::bson::Raw& doc,
                                                   const access::handles::DestinationDatabase& dstDB,
                                                   const quarnlib::uuid::UUID& srcUUID) const {
   std::shared_ptr<const state::globalstate::UUIDEntry> entry = uuidMap_->GetCachedEntry(ctx, srcUUID);
@@ -356,13 +356,13 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
   std::vector<quarn::bson::RawValue> keptOut;
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Inserting one document for a capped collection.", cachedDstCollName,
-      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         const std::span<const quarn::bson::Raw> one(&doc, 1);
         LabeledError ierr = runInsert(actx, dstDB, insertCommand(actx, collName, one, cachedDstUUID, std::nullopt));
         if (LabeledError refused = findAndHandleSimpleDocConstraintErr(actx, dstDB.Name(), collName, ierr, one)) {
           return refused;
         }
-        if (klerror::IsSimpleDuplicateKeyError(ierr)) {
+        if (errors::IsSimpleDuplicateKeyError(ierr)) {
           // A retry of the step follows only an error of another kind: the document is kept out once.
           keptOut.clear();
           auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, one, keptOut);

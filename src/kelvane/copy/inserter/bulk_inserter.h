@@ -20,8 +20,8 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -42,11 +42,11 @@ class BulkInserter {
 
   // Every document is on the destination (or was there already, or is recorded as a document conflict) when this
   // returns no error.
-  labelederror::LabeledError RunInsertManyWithCollectionUUID(const klcontext::C& ctx,
+  labelederror::LabeledError RunInsertManyWithCollectionUUID(const opcontext::C& ctx,
                                                              std::span<const quarn::bson::Raw> docs,
                                                              const access::handles::DestinationDatabase& dstDB,
                                                              const quarnlib::uuid::UUID& srcUUID, bool isCapped) const;
-  labelederror::LabeledError InsertOneForCappedColl(const klcontext::C& ctx, const quarn::bson::Raw& doc,
+  labelederror::LabeledError InsertOneForCappedColl(const opcontext::C& ctx, const quarn::bson::Raw& doc,
                                                     const access::handles::DestinationDatabase& dstDB,
                                                     const quarnlib::uuid::UUID& srcUUID) const;
 
@@ -55,12 +55,12 @@ class BulkInserter {
   // document's unique value keeps out, whose _ids are added to keptOut: nil when none is left. Without a
   // conflict store, the error that ends the copy for the first such document instead.
   std::pair<labelederror::LabeledError, labelederror::LabeledError> setAsideDuplicatesOfOtherDocuments(
-      const klcontext::C& ctx, const std::string& dbName, const std::string& collName,
+      const opcontext::C& ctx, const std::string& dbName, const std::string& collName,
       const labelederror::LabeledError& err, std::span<const quarn::bson::Raw> cmdDocs,
       std::vector<quarn::bson::RawValue>& keptOut) const;
   // Records the kept-out documents as document conflicts; called after the insert's retry loop, so that the
   // store's own retries do not run inside it.
-  labelederror::LabeledError recordKeptOut(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+  labelederror::LabeledError recordKeptOut(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                            const std::vector<quarn::bson::RawValue>& keptOut) const;
 
   retry::Retryer retryer_;
@@ -75,18 +75,18 @@ struct InsertCommand {
   quarn::bson::primitive::D cmd;
   std::span<const uint8_t> sequence;
 };
-InsertCommand insertCommand(const klcontext::C& ctx, const std::string& collName,
+InsertCommand insertCommand(const opcontext::C& ctx, const std::string& collName,
                             std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
                             std::optional<bool> ordered);
 
 // Runs an insert command and turns write errors and write-concern errors of a successful reply into the client
 // API's write exception, so that they are never taken for success.
-labelederror::LabeledError runInsert(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+labelederror::LabeledError runInsert(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                      const InsertCommand& cmd);
 
 // Nil unless err is a server error whose every code is a document-constraint code; then the error that ends the
 // copy, naming the namespace and the _id of the first refused document (write errors index into cmdDocs).
-labelederror::LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const std::string& dbName,
+labelederror::LabeledError findAndHandleSimpleDocConstraintErr(const opcontext::C& ctx, const std::string& dbName,
                                                                const std::string& collName,
                                                                const labelederror::LabeledError& err,
                                                                std::span<const quarn::bson::Raw> cmdDocs);
@@ -102,7 +102,7 @@ labelederror::LabeledError refuseDuplicatesOfOtherDocuments(const std::string& d
 bool isDuplicateOfOwnIDs(const labelederror::LabeledError& err);
 
 // Both must carry a write exception; the result carries the accumulated write errors followed by the new ones.
-labelederror::LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx,
+labelederror::LabeledError appendDuplicateKeyErrors(const opcontext::C& ctx,
                                                     const labelederror::LabeledError& accumulatedDupKeyErrs,
                                                     const labelederror::LabeledError& newDupKeyErrs);
 

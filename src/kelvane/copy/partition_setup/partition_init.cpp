@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "kelvane/copy/partitions/partitioning.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 
@@ -39,7 +39,7 @@ void collStatsCollection::MarshalLogArray(logger::Array& a) const {
 }
 
 std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const PartitionInitRecord& k,
-                                                                       const klcontext::C& ctx) {
+                                                                       const opcontext::C& ctx) {
   InitializedPartitions out;
   collStatsCollection largest;
   int64_t totalBytes = 0, totalDocs = 0, totalIndexes = 0, totalPartitions = 0, totalCollections = 0;
@@ -61,7 +61,7 @@ std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const Par
                                                       replicators);
     out.collatedCollectionWithPotentialStringIDExists |= res.collatedCollectionWithPotentialStringIDExists;
     if (err) {
-      if (klerror::IsNamespaceNotFoundError(err)) continue;
+      if (errors::IsNamespaceNotFoundError(err)) continue;
       return {{}, labelederror::Wrapf(err, "could not initialize partitions for source collection {}.{}",
                                       entry->SrcDBName, entry->SrcCollName)};
     }
@@ -102,7 +102,7 @@ std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const Par
   return {std::move(out), nullptr};
 }
 
-std::vector<PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const klcontext::C& ctx,
+std::vector<PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const opcontext::C& ctx,
                                                     const prep::source_catalog::SpecsByDB& srcDBSpecs) {
   const primitive::ObjectID oid = primitive::NewObjectID();
   const copy::partitions::RawValue bound = copy::partitions::RawValue::Owning(

@@ -61,10 +61,10 @@ struct InitializedPartitions {
   bool collatedCollectionWithPotentialStringIDExists = false;
 };
 std::pair<InitializedPartitions, labelederror::LabeledError> initializeAllPartitions(const PartitionInitRecord& k,
-                                                                                     const klcontext::C& ctx);
+                                                                                     const opcontext::C& ctx);
 
 // One placeholder partition per catalog entry (collections and views), never persisted.
-std::vector<copy::partitions::PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const klcontext::C& ctx,
+std::vector<copy::partitions::PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const opcontext::C& ctx,
                                                                 const prep::source_catalog::SpecsByDB& srcDBSpecs);
 
 // The size of every placeholder partition.

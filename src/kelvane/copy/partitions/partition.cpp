@@ -19,7 +19,7 @@ using versionflags::GlobalVersionFlag;
 
 namespace {
 
-bool globalFlag(const klcontext::C& ctx, GlobalVersionFlag f) {
+bool globalFlag(const opcontext::C& ctx, GlobalVersionFlag f) {
   return ctx.VersionFlags() != nullptr && ctx.VersionFlags()->IsEnabled(f);
 }
 
@@ -41,7 +41,7 @@ bool BoundsEqual(const RawValue& a, const RawValue& b) {
   return a.Type == b.Type && std::equal(a.Value.begin(), a.Value.end(), b.Value.begin(), b.Value.end());
 }
 
-std::shared_ptr<Partition> NewPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
+std::shared_ptr<Partition> NewPartition(const opcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
                                         std::string kelvaneID, const RawValue& lower, Namespace ns,
                                         copy::partitions::PartitionPhase phase, const RawValue& upper, bool isCapped,
                                         const std::optional<primitive::Timestamp>& changeStreamStartAtTs,
@@ -140,7 +140,7 @@ base::Result<std::shared_ptr<Partition>> Partition::Unmarshal(const quarn::bson:
   return p;
 }
 
-LabeledError Partition::Persist(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError Partition::Persist(const opcontext::C& ctx, const retry::Retryer& retryer,
                                 const access::handles::DestinationClient& dstClient) const {
   auto encoded = Marshal();
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal partition");
@@ -151,7 +151,7 @@ LabeledError Partition::Persist(const klcontext::C& ctx, const retry::Retryer& r
                          .WithCollectionLogField(PartitionsCollName)
                          .WithPartitionLogField(shared_from_this());
   LabeledError err = r.RunForTransientErrorsOnly(
-      ctx, "Persisting partition.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Persisting partition.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         return dstClient.Database(metaDB)
             .Collection(PartitionsCollName)
             .ReplaceOne(actx, D{{"_id", Key}}, replacement, {quarn::options::Replace().SetUpsert(true)})
@@ -168,7 +168,7 @@ D makeFilter(const RawValue& lower, const RawValue& upper, bool excludeUpper) {
 
 D filterSingleDoc(const RawValue& lower) { return D{{"_id", D{{"$eq", lower}}}}; }
 
-D Partition::FindCmd(const klcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
+D Partition::FindCmd(const opcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
                      const std::optional<D>& docFilter, std::optional<int32_t> batchSize, bool excludeUpper) const {
   D cmd{{"find", collectionName},
         {"collectionUUID", Key.SourceUUID},
@@ -200,7 +200,7 @@ D Partition::FindCmd(const klcontext::C& ctx, const std::string& collectionName,
   return cmd;
 }
 
-D Partition::DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
+D Partition::DeleteCmd(const opcontext::C& ctx, const std::string& collectionName,
                        const quarnlib::uuid::UUID& dstUUID, DeleteOptions opts) const {
   invariant::Assert(&ctx, !IsCapped,
                     "this function cannot be run for capped collections, as they don't support delete operations");

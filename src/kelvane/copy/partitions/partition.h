@@ -19,9 +19,9 @@
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/copy/partitions/partition_phase.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/log_object.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -114,12 +114,12 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
   static base::Result<std::shared_ptr<Partition>> Unmarshal(const quarn::bson::Raw& doc);
 
   // Replaces the stored document by _id, inserting it when absent.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const retry::Retryer& retryer,
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const retry::Retryer& retryer,
                                      const access::handles::DestinationClient& dstClient) const;
 
   // The find command for the range on the source; with excludeUpper, up to but not including the upper bound
   // (which the neighbouring partition reads).
-  primitive::D FindCmd(const klcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
+  primitive::D FindCmd(const opcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
                        const std::optional<primitive::D>& docFilter, std::optional<int32_t> batchSize,
                        bool excludeUpper = false) const;
   // The delete command for the range on the destination: from the lower bound up to but not including the upper.
@@ -130,9 +130,9 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
     bool includeUpper = false;
     bool mixedTypesByExpr = false;
   };
-  primitive::D DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
+  primitive::D DeleteCmd(const opcontext::C& ctx, const std::string& collectionName,
                          const quarnlib::uuid::UUID& dstUUID, DeleteOptions opts) const;
-  primitive::D DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
+  primitive::D DeleteCmd(const opcontext::C& ctx, const std::string& collectionName,
                          const quarnlib::uuid::UUID& dstUUID) const {
     return DeleteCmd(ctx, collectionName, dstUUID, DeleteOptions{});
   }
@@ -141,7 +141,7 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
   void MarshalLogObject(logger::Event& e) const override;
 
  private:
-  friend std::shared_ptr<Partition> NewPartition(const klcontext::C&, const quarnlib::uuid::UUID&, std::string,
+  friend std::shared_ptr<Partition> NewPartition(const opcontext::C&, const quarnlib::uuid::UUID&, std::string,
                                                  const RawValue&, Namespace, copy::partitions::PartitionPhase, const RawValue&,
                                                  bool, const std::optional<primitive::Timestamp>&, int64_t);
   partitionDoc docLocked() const REQUIRES_SHARED(partitionStatsMutex_);
@@ -156,7 +156,7 @@ using PartitionPtr = std::shared_ptr<Partition>;
 
 // A new partition: both timestamps at the start time, counts 0, the estimate as given. A missing start time or
 // bound is an invariant failure.
-std::shared_ptr<Partition> NewPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
+std::shared_ptr<Partition> NewPartition(const opcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
                                         std::string kelvaneID, const RawValue& lower, Namespace ns,
                                         copy::partitions::PartitionPhase phase, const RawValue& upper, bool isCapped,
                                         const std::optional<primitive::Timestamp>& changeStreamStartAtTs,

@@ -9,7 +9,7 @@ namespace kelvane::copy::partitions {
 
 // Decodes each document of the cursor into a partition appended to out, marking progress after each one; the
 // cursor is closed on every path. A document that does not decode ends the walk.
-labelederror::LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& cursor,
+labelederror::LabeledError appendPartitionsFromCursor(const opcontext::C& ctx, quarn::Cursor& cursor,
                                                       retry::State& state, std::vector<PartitionPtr>& out);
 
 }  // namespace kelvane::copy::partitions

@@ -11,10 +11,10 @@
 #include "kelvane/access/collections/stats.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/session.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/event.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/readconcern/readconcern.h"
 #include "quarn-driver/readpref/readpref.h"
@@ -46,7 +46,7 @@ retry::Retryer sourceRetryer(const retry::Retryer& r, const state::globalstate::
 }
 
 // The "_id" of a cursor's only document of interest; none when the cursor has no document.
-std::pair<std::optional<RawValue>, LabeledError> firstID(const klcontext::C& ctx, quarn::Cursor& cursor) {
+std::pair<std::optional<RawValue>, LabeledError> firstID(const opcontext::C& ctx, quarn::Cursor& cursor) {
   if (!cursor.Next(ctx.Context())) return {std::nullopt, labelederror::NewFromError(cursor.Err())};
   auto id = cursor.Current.LookupErr("_id");
   if (!id.ok()) return {std::nullopt, labelederror::NewFromError(id.error())};
@@ -58,7 +58,7 @@ struct outerBounds {
   std::optional<RawValue> max;
 };
 
-std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, const primitive::Timestamp& startAt,
+std::pair<outerBounds, LabeledError> getOuterIDBounds(const opcontext::C& ctx, const primitive::Timestamp& startAt,
                                                       const access::handles::SourceDatabase& srcDB,
                                                       const std::string& collName,
                                                       const quarnlib::uuid::UUID& collUUID) {
@@ -77,7 +77,7 @@ std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, c
   LabeledError err =
       session
           .WithTransaction(ctx,
-                           [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+                           [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
                              out = outerBounds{};
                              for (int d : {1, -1}) {
                                const D cmd{{"aggregate", collName},
@@ -114,7 +114,7 @@ struct halfway {
   bool dropped = false;
 };
 
-std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const klcontext::C& ctx, const D& readConcernDoc,
+std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const opcontext::C& ctx, const D& readConcernDoc,
                                                           const retry::Retryer& retryer,
                                                           const access::handles::SourceDatabase& srcDB,
                                                           const state::globalstate::UUIDEntry& e, int64_t collDocCount) {
@@ -122,7 +122,7 @@ std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const klcontext::C& ct
   std::optional<RawValue> point;
   auto [name, err] = sourceRetryer(retryer, e).RunForUUIDAndTransientErrors(
       ctx, "Sampling _id values from source collection to get a midway point.", e.SrcCollName,
-      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         point.reset();
         const D cmd{{"aggregate", collName},
                     {"collectionUUID", e.SrcUUID},
@@ -159,16 +159,16 @@ bool useSample(const access::handles::SourceClient& c) {
 }
 
 std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
-    const klcontext::C& ctx, const D& readConcernDoc, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const D& readConcernDoc, const retry::Retryer& retryer,
     const access::handles::SourceDatabase& srcDB, const state::globalstate::UUIDEntry& e, double sampleRate, int64_t collDocCount,
     int indexScanOrder, std::atomic<int64_t>& numIDsFetched, int64_t numPartitions, const RawValue& minIDBound,
     const RawValue& maxIDBound, bool& dropped) {
   std::vector<RawValue> ids;
   const retry::Retryer r = sourceRetryer(retryer, e).WithErrorCodes(
-      {klerror::ErrorCode(kSampleTooManyDuplicates), klerror::ErrorCode(kCursorKilled)});
+      {errors::ErrorCode(kSampleTooManyDuplicates), errors::ErrorCode(kCursorKilled)});
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Sampling _id values from source collection to get partition bounds.", e.SrcCollName,
-      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
         ids.clear();
         ids.reserve(static_cast<size_t>(numPartitions / 2));
         const D cmd = GetSampleCmd(actx, srcDB.Client(), collName, e, readConcernDoc, indexScanOrder, sampleRate,
@@ -229,7 +229,7 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
 // context itself.
 class sampleProgress {
  public:
-  sampleProgress(const klcontext::C& ctx, const std::string& db, const std::string& coll,
+  sampleProgress(const opcontext::C& ctx, const std::string& db, const std::string& coll,
                  const std::atomic<int64_t>& numIDsFetched, int64_t sampleSize)
       : stop_(base::WithCancel(base::Context::Background(ctx.Context().GetClock()))),
         thread_("sample-progress", [this, ctx, db, coll, &numIDsFetched, sampleSize] {
@@ -258,7 +258,7 @@ class sampleProgress {
 
 }  // namespace
 
-D GetSampleCmd(const klcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
+D GetSampleCmd(const opcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
                const state::globalstate::UUIDEntry& uuidEntry, const std::optional<D>& readConcernDoc, int indexScanOrder,
                double sampleRate, int64_t collDocCount, const RawValue& minIDBound, const RawValue& maxIDBound) {
   invariant::Assert(&ctx, indexScanOrder == 1 || indexScanOrder == -1, "indexScanOrder must be 1 or -1");
@@ -297,7 +297,7 @@ std::vector<RawValue> trimMidIDBounds(std::vector<RawValue> head, std::vector<Ra
   return head;
 }
 
-std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C& ctx,
+std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const opcontext::C& ctx,
                                                               const primitive::Timestamp& startAt,
                                                               const retry::Retryer& retryer,
                                                               const access::handles::SourceDatabase& srcDB,
@@ -316,8 +316,8 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C
   std::vector<RawValue> tail;
   LabeledError err;
   {
-    klroutinegroup::Group group(ctx, fmt::format("determining `{}.{}`\u2019s ID range", e.SrcDBName, e.SrcCollName));
-    group.NewRoutine("Partition (Sample Docs From Index Head)", [&](const klcontext::C& rctx) {
+    routinegroup::Group group(ctx, fmt::format("determining `{}.{}`\u2019s ID range", e.SrcDBName, e.SrcCollName));
+    group.NewRoutine("Partition (Sample Docs From Index Head)", [&](const opcontext::C& rctx) {
       bool dropped = false;
       auto [ids, gerr] = getMidIDBoundsFromOneEndOfIndex(rctx, readConcernDoc, retryer, srcDB, e, sampleRate,
                                                          collDocCount, 1, numIDsFetched, numPartitions, minIDBound,
@@ -326,7 +326,7 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C
       head = std::move(ids);
       return gerr;
     });
-    group.NewRoutine("Partition (Sample Docs from Index Tail)", [&](const klcontext::C& rctx) {
+    group.NewRoutine("Partition (Sample Docs from Index Tail)", [&](const opcontext::C& rctx) {
       bool dropped = false;
       auto [ids, gerr] = getMidIDBoundsFromOneEndOfIndex(rctx, readConcernDoc, retryer, srcDB, e, sampleRate,
                                                          collDocCount, -1, numIDsFetched, numPartitions, halfwayPoint,
@@ -349,7 +349,7 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C
 
 namespace {
 
-std::pair<PartitionCollectionResult, LabeledError> sourceCollectionDropped(const klcontext::C& ctx,
+std::pair<PartitionCollectionResult, LabeledError> sourceCollectionDropped(const opcontext::C& ctx,
                                                                            const state::globalstate::UUIDEntry& e) {
   ctx.Logger()
       .Info()
@@ -367,14 +367,14 @@ struct idBounds {
   bool dropped = false;
 };
 
-std::pair<idBounds, LabeledError> readOuterIDBounds(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+std::pair<idBounds, LabeledError> readOuterIDBounds(const opcontext::C& ctx, const state::globalstate::UUIDEntry& e,
                                                     const primitive::Timestamp& startAt, const retry::Retryer& retryer,
                                                     const access::handles::SourceDatabase& srcDB) {
   idBounds out;
   const retry::Retryer r = sourceRetryer(retryer, e);
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Getting _id partition boundaries for the specified collection.", e.SrcCollName,
-      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         auto [b, berr] = getOuterIDBounds(actx, startAt, srcDB, collName, e.SrcUUID);
         if (berr) {
           return labelederror::Wrapf(berr, "failed to fetch source collection {}.{}'s _id bounds", e.SrcDBName,
@@ -390,7 +390,7 @@ std::pair<idBounds, LabeledError> readOuterIDBounds(const klcontext::C& ctx, con
 
 // Notes in the result a collection with a non-simple collation whose _id bounds leave room for a string, symbol
 // or embedded-document _id between them: Oplog Rollover Resilience is then turned off for the copy.
-LabeledError noteCollatedStringIDs(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+LabeledError noteCollatedStringIDs(const opcontext::C& ctx, const state::globalstate::UUIDEntry& e,
                                    const outerBounds& bounds, PartitionCollectionResult& out) {
   if (e.Collation.empty()) return nullptr;
   auto can = quarnlib::qbson::CanContainBSONStringOrSymbolOrEmbeddedDocument(bounds.min->Type, bounds.max->Type);
@@ -410,7 +410,7 @@ LabeledError noteCollatedStringIDs(const klcontext::C& ctx, const state::globals
 }
 
 // A capped collection is one partition from MinKey to MaxKey, owned by an instance chosen at random.
-PartitionPtr cappedCollectionPartition(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+PartitionPtr cappedCollectionPartition(const opcontext::C& ctx, const state::globalstate::UUIDEntry& e,
                                        const primitive::Timestamp& startAt,
                                        const std::vector<state::globalstate::Replicator>& replicatorList,
                                        int64_t collSizeInBytes) {
@@ -422,12 +422,12 @@ PartitionPtr cappedCollectionPartition(const klcontext::C& ctx, const state::glo
 
 // The bounds between the outer ones, sampled when the collection is large enough for more than one partition.
 std::pair<std::vector<RawValue>, LabeledError> sampleMidIDBounds(
-    const klcontext::C& ctx, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const opcontext::C& ctx, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
     const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
     const access::handles::SourceDatabase& srcDB, int64_t collDocCount, int64_t numPartitions,
     const outerBounds& bounds) {
   if (collDocCount < kFewestDocsForSampling || numPartitions <= 1) return {{}, nullptr};
-  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const flagvalues::HiddenFlagValues& flags = *ctx.HiddenFlags();
   double sampleRate =
       static_cast<double>(numPartitions * flags.MaxNumDocsToSamplePerPartition) / static_cast<double>(collDocCount);
   if (sampleRate > maxSampleRateFor42 && useSample(srcClient)) sampleRate = maxSampleRateFor42;
@@ -437,7 +437,7 @@ std::pair<std::vector<RawValue>, LabeledError> sampleMidIDBounds(
 }
 
 // One partition between each two consecutive bounds, handed to the instances in contiguous blocks.
-std::vector<PartitionPtr> rangePartitions(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+std::vector<PartitionPtr> rangePartitions(const opcontext::C& ctx, const state::globalstate::UUIDEntry& e,
                                           const primitive::Timestamp& startAt,
                                           const std::vector<state::globalstate::Replicator>& replicatorList,
                                           const outerBounds& bounds, const std::vector<RawValue>& mid,
@@ -463,7 +463,7 @@ std::vector<PartitionPtr> rangePartitions(const klcontext::C& ctx, const state::
 
 // Older clusters read a range with min and max, which leaves its upper bound out: one more partition, owned by
 // the last instance, reads the largest _id alone (unless the last partition is already that one document).
-void maybeAddLargestIDPartition(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+void maybeAddLargestIDPartition(const opcontext::C& ctx, const state::globalstate::UUIDEntry& e,
                                 const primitive::Timestamp& startAt,
                                 const std::vector<state::globalstate::Replicator>& replicatorList,
                                 const RawValue& maxIDBound, int64_t expectedSizePerPartition,
@@ -489,11 +489,11 @@ void maybeAddLargestIDPartition(const klcontext::C& ctx, const state::globalstat
 }  // namespace
 
 std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
-    const klcontext::C& parent, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const opcontext::C& parent, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
     const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
     const std::vector<state::globalstate::Replicator>& replicatorList) {
   invariant::Assert(&parent, e.SrcCollName != "system.views", "we shouldn\u2019t partition the views collection");
-  const klcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
+  const opcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
   const access::handles::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
   auto [stats, serr] = access::collections::GetSizeDocumentAndIdxCount(
       ctx, quarnlib::option::Some(startAt), retryer, srcDB, e.SrcCollName, quarnlib::option::Some(e.SrcUUID));

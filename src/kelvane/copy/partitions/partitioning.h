@@ -30,19 +30,19 @@ struct PartitionCollectionResult {
 };
 
 std::pair<PartitionCollectionResult, labelederror::LabeledError> PartitionCollection(
-    const klcontext::C& ctx, const state::globalstate::UUIDEntry& uuidEntry, const primitive::Timestamp& startAt,
+    const opcontext::C& ctx, const state::globalstate::UUIDEntry& uuidEntry, const primitive::Timestamp& startAt,
     const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
     const std::vector<state::globalstate::Replicator>& replicatorList);
 
 // The sampling aggregation over one end of the _id index, both bounds excluded.
-primitive::D GetSampleCmd(const klcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
+primitive::D GetSampleCmd(const opcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
                           const state::globalstate::UUIDEntry& uuidEntry, const std::optional<primitive::D>& readConcernDoc,
                           int indexScanOrder, double sampleRate, int64_t collDocCount, const RawValue& minIDBound,
                           const RawValue& maxIDBound);
 
 // The middle bounds in ascending order (empty when the collection was dropped meanwhile).
 std::pair<std::vector<RawValue>, labelederror::LabeledError> getMidIDBounds(
-    const klcontext::C& ctx, const primitive::Timestamp& startAt, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const primitive::Timestamp& startAt, const retry::Retryer& retryer,
     const access::handles::SourceDatabase& srcDB, const state::globalstate::UUIDEntry& uuidEntry, double sampleRate,
     int64_t collDocCount, int64_t numPartitions, const RawValue& minIDBound, const RawValue& maxIDBound);
 

@@ -9,8 +9,8 @@
 #include "kelvane/access/handles/collection.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/copy/partitions/partition_cursor.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/labelederror/driver_error.h"
+#include "kelvane/core/drivererror/driver_error.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "quarn-driver/options/adminoptions.h"
@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kNamespaceNotFound = 26;
 
-retry::Retryer partitionsRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
+retry::Retryer partitionsRetryer(const opcontext::C& ctx, const retry::Retryer& retryer) {
   return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(PartitionsCollName);
@@ -64,7 +64,7 @@ const std::vector<partitionIndex>& partitionIndexes() {
   return indexes;
 }
 
-std::pair<std::vector<PartitionPtr>, LabeledError> getPartitionsWithFilter(const klcontext::C& ctx,
+std::pair<std::vector<PartitionPtr>, LabeledError> getPartitionsWithFilter(const opcontext::C& ctx,
                                                                            const retry::Retryer& retryer,
                                                                            const access::handles::DestinationClient& dstClient,
                                                                            const D& filter) {
@@ -76,7 +76,7 @@ std::pair<std::vector<PartitionPtr>, LabeledError> getPartitionsWithFilter(const
           .Collection(PartitionsCollName);
   std::vector<PartitionPtr> out;
   LabeledError err = partitionsRetryer(ctx, retryer).RunForTransientErrorsOnly(
-      ctx, "Getting assigned partitions.", [&](const klcontext::C& actx, retry::State& state) -> LabeledError {
+      ctx, "Getting assigned partitions.", [&](const opcontext::C& actx, retry::State& state) -> LabeledError {
         out.clear();
         auto [cursor, ferr] = coll.Find(actx, filter);
         if (ferr) return ferr;
@@ -115,7 +115,7 @@ std::string countsText(const std::vector<int64_t>& counts) {
 
 }  // namespace
 
-LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& cursor, retry::State& state,
+LabeledError appendPartitionsFromCursor(const opcontext::C& ctx, quarn::Cursor& cursor, retry::State& state,
                                         std::vector<PartitionPtr>& out) {
   return state::globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& c) -> LabeledError {
     auto p = Partition::Unmarshal(c.Current);
@@ -126,7 +126,7 @@ LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& 
   });
 }
 
-LabeledError Partitions::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
+LabeledError Partitions::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& client) {
   if (list_.empty()) return nullptr;
   std::vector<quarn::bson::Raw> encodedDocs;
   encodedDocs.reserve(list_.size());
@@ -145,13 +145,13 @@ LabeledError Partitions::Persist(const klcontext::C& ctx, const access::handles:
   return nullptr;
 }
 
-LabeledError CreatePartitionColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError CreatePartitionColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const retry::Retryer& retryer) {
   LabeledError err =
       partitionsRetryer(ctx, retryer)
-          .WithErrorCodes({klerror::ErrorCode(kNamespaceNotFound)})
+          .WithErrorCodes({errors::ErrorCode(kNamespaceNotFound)})
           .RunForTransientErrorsOnly(ctx, "Creating partitions metadata collection.",
-                                     [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                     [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                        return dstClient.Database(actx.GetMetadataDBName())
                                            .CreateCollection(actx, PartitionsCollName);
                                      });
@@ -159,21 +159,21 @@ LabeledError CreatePartitionColl(const klcontext::C& ctx, const access::handles:
   return nullptr;
 }
 
-LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError CreatePartitionIndexes(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                     const retry::Retryer& retryer) {
   const retry::Retryer r = partitionsRetryer(ctx, retryer);
   for (const partitionIndex& idx : partitionIndexes()) {
     LabeledError err =
-        r.RunForTransientErrorsOnly(ctx, idx.description, [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        r.RunForTransientErrorsOnly(ctx, idx.description, [&](const opcontext::C& actx, retry::State&) -> LabeledError {
           auto created = dstClient.Database(actx.GetMetadataDBName())
                              .Collection(PartitionsCollName)
                              .Indexes()
                              .CreateOne(actx.Context(), quarn::IndexModel{idx.keys, nullptr});
-          if (!created.ok()) return labelederror::NewFromDriverCommandError(created.error());
+          if (!created.ok()) return drivererror::NewFromDriverCommandError(created.error());
           return nullptr;
         });
     if (!err) continue;
-    if (klerror::IsIndexConflictError(err)) {
+    if (errors::IsIndexConflictError(err)) {
       ctx.Logger().Debug().Msg(idx.existsLine);
       continue;
     }
@@ -182,7 +182,7 @@ LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const access::handl
   return nullptr;
 }
 
-std::pair<bool, LabeledError> HasPartitionStartingAt(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, LabeledError> HasPartitionStartingAt(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                      const access::handles::DestinationClient& dstClient,
                                                      const quarnlib::uuid::UUID& srcUUID, const RawValue& bound) {
   auto [found, err] =
@@ -190,14 +190,14 @@ std::pair<bool, LabeledError> HasPartitionStartingAt(const klcontext::C& ctx, co
   return {!found.empty(), err};
 }
 
-std::pair<std::vector<PartitionPtr>, LabeledError> GetAssignedPartitions(const klcontext::C& ctx,
+std::pair<std::vector<PartitionPtr>, LabeledError> GetAssignedPartitions(const opcontext::C& ctx,
                                                                          const std::string& kelvaneID,
                                                                          const retry::Retryer& retryer,
                                                                          const access::handles::DestinationClient& dstClient) {
   return getPartitionsWithFilter(ctx, retryer, dstClient, D{{"_id.id", kelvaneID}});
 }
 
-std::pair<NumPartitions, LabeledError> GetNumPartitions(const klcontext::C& ctx,
+std::pair<NumPartitions, LabeledError> GetNumPartitions(const opcontext::C& ctx,
                                                         const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, const std::string& kelvaneID) {
   const D group{{"$group", D{{"_id", "null"}, {"n", D{{"$sum", int32_t{1}}}}}}};
@@ -210,7 +210,7 @@ std::pair<NumPartitions, LabeledError> GetNumPartitions(const klcontext::C& ctx,
   std::vector<int64_t> current;
   LabeledError err = partitionsRetryer(ctx, retryer).RunForTransientErrorsOnly(
       ctx, "Getting number of partitions for preflight check in Collection Copy.",
-      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto [cursor, cerr] = dstClient.Database(actx.GetMetadataDBName()).RunCommandCursor(actx, cmd);
         if (cerr) return cerr;
         const base::ScopeExit closeOnReturn([&c = *cursor, &actx] { (void)c.Close(actx.Context()); });

@@ -24,28 +24,28 @@ class Partitions final : public state::metadata_gate::PersistedData {
 
   // One ordered insert of every partition; nothing for an empty list. No retry: the guard's transaction
   // retries.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client) override;
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& client) override;
 
  private:
   std::vector<PartitionPtr> list_;
 };
 
-labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError CreatePartitionColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                const retry::Retryer& retryer);
 // The three indexes; one that exists (or conflicts with an existing one) is no error.
-labelederror::LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError CreatePartitionIndexes(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                   const retry::Retryer& retryer);
 
 // The partitions the instance owns, in the server's order.
 // Whether a stored partition of the source collection (of any instance) starts at the bound.
-std::pair<bool, labelederror::LabeledError> HasPartitionStartingAt(const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> HasPartitionStartingAt(const opcontext::C& ctx,
                                                                    const retry::Retryer& retryer,
                                                                    const access::handles::DestinationClient& dstClient,
                                                                    const quarnlib::uuid::UUID& srcUUID,
                                                                    const RawValue& bound);
 
 std::pair<std::vector<PartitionPtr>, labelederror::LabeledError> GetAssignedPartitions(
-    const klcontext::C& ctx, const std::string& kelvaneID, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const std::string& kelvaneID, const retry::Retryer& retryer,
     const access::handles::DestinationClient& dstClient);
 
 struct NumPartitions {
@@ -53,7 +53,7 @@ struct NumPartitions {
   int64_t ForCurrentKelvane = -1;
 };
 // Both counts are -1 on failure.
-std::pair<NumPartitions, labelederror::LabeledError> GetNumPartitions(const klcontext::C& ctx,
+std::pair<NumPartitions, labelederror::LabeledError> GetNumPartitions(const opcontext::C& ctx,
                                                                       const access::handles::DestinationClient& dstClient,
                                                                       const retry::Retryer& retryer,
                                                                       const std::string& kelvaneID);

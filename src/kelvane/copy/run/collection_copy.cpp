@@ -10,10 +10,10 @@
 #include "kelvane/access/handles/single_result.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/event.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/quarn/errors.h"
 
 namespace kelvane::copy::run {
@@ -32,7 +32,7 @@ std::string backquoted(const std::string& s) {
 
 }  // namespace
 
-progressLogger::progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed,
+progressLogger::progressLogger(const opcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed,
                                size_t total)
     : stop_(base::WithCancel(base::WithoutCancel(ctx.Context()))),
       thread_("copy-progress", [this, ctx, interval, &completed, total] {
@@ -50,7 +50,7 @@ progressLogger::~progressLogger() {
   thread_.Join();
 }
 
-LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx) {
+LabeledError runCollectionCopy(const CopyRecord& k, const opcontext::C& ctx) {
   auto [n, err] = copy::partitions::GetNumPartitions(ctx, k.DstClient(), k.Retryer(), k.ID());
   if (err) return err;
   if (n.ForAllKelvanes == 0) {
@@ -75,23 +75,23 @@ LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& parent,
+LabeledError parallelizePartitions(const CopyRecord& k, const opcontext::C& parent,
                                    const std::vector<PartitionPtr>& allPartitions) {
-  const klcontext::C ctx = parent.WithLoggerComponent("Collection Copy");
+  const opcontext::C ctx = parent.WithLoggerComponent("Collection Copy");
   ctx.Logger().Info().Msg("Starting Collection Copy components.");
   base::Chan<PartitionPtr> partitionChan(0);
   std::atomic<int32_t> numPartitionsCompleted{0};
-  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const flagvalues::HiddenFlagValues& flags = *ctx.HiddenFlags();
   const int64_t numCopiersTotal = std::min<int64_t>(flags.NumParallelPartitions, int64_t(allPartitions.size()));
   copy::buffers::LimitAllocatorRetention();
   LabeledError err;
   {
-    klroutinegroup::Group copyGroup(ctx, "parallelization of partitions");
-    copyGroup.NewRoutine("Partition Streamer", [&](const klcontext::C& rctx) {
+    routinegroup::Group copyGroup(ctx, "parallelization of partitions");
+    copyGroup.NewRoutine("Partition Streamer", [&](const opcontext::C& rctx) {
       return runPartitionStreamer(rctx, allPartitions, partitionChan, numPartitionsCompleted);
     });
     for (int64_t i = 0; i < numCopiersTotal; ++i) {
-      copyGroup.NewRoutine(fmt::format("Partition Copier {}", i), [&, numCopiersTotal](const klcontext::C& rctx) {
+      copyGroup.NewRoutine(fmt::format("Partition Copier {}", i), [&, numCopiersTotal](const opcontext::C& rctx) {
         rctx.Logger().Info().Msgf("Starting {} Partition Copiers with {} total inserters.", numCopiersTotal,
                                   numCopiersTotal * flags.NumInsertersPerPartition);
         return runPartitionCopier(k, rctx, partitionChan, numPartitionsCompleted);
@@ -112,7 +112,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& pare
   return nullptr;
 }
 
-LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<PartitionPtr>& allPartitions,
+LabeledError runPartitionStreamer(const opcontext::C& ctx, const std::vector<PartitionPtr>& allPartitions,
                                   base::Chan<PartitionPtr>& partitionChan,
                                   std::atomic<int32_t>& numPartitionsCompleted) {
   ctx.Logger().Info().Msg("Streamer starting to send partitions to Copiers.");
@@ -130,7 +130,7 @@ LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<Par
   return nullptr;
 }
 
-LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
+LabeledError runPartitionCopier(const CopyRecord& k, const opcontext::C& ctx,
                                 base::Chan<PartitionPtr>& partitionChan, std::atomic<int32_t>& numPartitionsCompleted) {
   // The replay of a source older than 6.0 records documents it cannot write and copies them from the source
   // once they can be; the copy hands it the documents another document's unique value keeps out.
@@ -178,9 +178,9 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
   }
 }
 
-LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx, copy::buffers::BufferService& service,
+LabeledError insertPartitionHelper(const CopyRecord& k, const opcontext::C& ctx, copy::buffers::BufferService& service,
                                    const PartitionPtr& p) {
-  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const flagvalues::HiddenFlagValues& flags = *ctx.HiddenFlags();
   auto docBufferChan = std::make_shared<copy::buffers::DocBufferChan>(
       static_cast<size_t>(flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter));
   invariant::Assert(&ctx, !service.IsInitialized(), "failed to initialize buffer service because it is already initialized");
@@ -188,17 +188,17 @@ LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
   const base::ScopeExit onReturn([&service] { service.Uninitialize(); });
   std::optional<int32_t> batchSize;
   if (flags.PartitionCursorBatchSize != 0) batchSize = flags.PartitionCursorBatchSize;
-  klroutinegroup::Group partitionGroup(ctx, fmt::format("cursor and buffer for {}",
+  routinegroup::Group partitionGroup(ctx, fmt::format("cursor and buffer for {}",
                                                         backquoted(fmt::format("{{{} {}}}", p->Ns.DB, p->Ns.Coll))));
-  partitionGroup.NewRoutine("Cursor", [&](const klcontext::C& rctx) {
+  partitionGroup.NewRoutine("Cursor", [&](const opcontext::C& rctx) {
     return RunCursorForPartition(k, rctx, p, service, batchSize);
   });
   partitionGroup.NewRoutine("Buffer Service",
-                            [&](const klcontext::C& rctx) { return runBufferServiceForPartition(k, rctx, p, service); });
+                            [&](const opcontext::C& rctx) { return runBufferServiceForPartition(k, rctx, p, service); });
   return partitionGroup.Wait();
 }
 
-std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const opcontext::C& ctx,
                                                           const PartitionPtr& partition) {
   if (partition->IsSingleDocument()) return {true, nullptr};
   auto [neighbour, err] = copy::partitions::HasPartitionStartingAt(ctx, k.Retryer(), k.DstClient(),
@@ -206,10 +206,10 @@ std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, c
   return {!neighbour, err};
 }
 
-bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor) {
+bool doNextWithTimer(const opcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor) {
   bool got;
   if (ctx.HasTimedOp() && cursor.RemainingBatchLength() == 0) {
-    klcontext::OperationTimer timer(ctx);
+    opcontext::OperationTimer timer(ctx);
     got = cursor.Next(ctx.Context());
     timer.Stop(ctx);
   } else {
@@ -222,7 +222,7 @@ bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& c
 namespace {
 
 // The source database the partition is read from, through the client with the long timeout.
-access::handles::SourceDatabase partitionSourceDatabase(const CopyRecord& k, const klcontext::C& ctx,
+access::handles::SourceDatabase partitionSourceDatabase(const CopyRecord& k, const opcontext::C& ctx,
                                                         const PartitionPtr& partition) {
   const access::handles::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
   auto timeout = k.LongTimeoutSrcClient().Timeout();
@@ -234,7 +234,7 @@ access::handles::SourceDatabase partitionSourceDatabase(const CopyRecord& k, con
 // The UUID entry of the partition's collection; none, and no error, when the collection was dropped on either
 // side, so that the partition is skipped.
 std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> entryOfCollectionToCopy(
-    const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition) {
+    const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition) {
   std::shared_ptr<const state::globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
   if (!entry) {
     return {nullptr, labelederror::Newf(
@@ -266,7 +266,7 @@ struct partitionRead {
 // shard-key value changed between the two reads: it would stay there twice. The partition then leaves its
 // upper bound to the neighbouring partition that starts there, and a read that starts again first lets the
 // failed read's documents reach the destination and deletes them with the range.
-std::pair<partitionRead, LabeledError> planPartitionRead(const CopyRecord& k, const klcontext::C& ctx,
+std::pair<partitionRead, LabeledError> planPartitionRead(const CopyRecord& k, const opcontext::C& ctx,
                                                          const PartitionPtr& partition,
                                                          const state::globalstate::UUIDEntry& entry) {
   partitionRead read;
@@ -288,12 +288,12 @@ retry::Retryer partitionReadRetryer(const CopyRecord& k, const PartitionPtr& par
       .WithDatabaseLogField(partition->Ns.DB)
       .WithCollectionUUIDLogField(entry.SrcUUID)
       .WithPartitionLogField(partition)
-      .WithErrorCodes({klerror::ErrorCode(kCursorKilled)});
+      .WithErrorCodes({errors::ErrorCode(kCursorKilled)});
 }
 
 // Before a read starts again: what the failed read wrote is deleted with the range (on a destination whose _id
 // is unique only per shard, once all of it has reached the destination).
-LabeledError clearFailedPartitionRead(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+LabeledError clearFailedPartitionRead(const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition,
                                       copy::buffers::BufferService& service, const partitionRead& read) {
   if (read.perShard) {
     if (LabeledError err = service.DiscardAndAwaitInserts(ctx)) return err;
@@ -303,7 +303,7 @@ LabeledError clearFailedPartitionRead(const CopyRecord& k, const klcontext::C& c
 
 // Hands every document of the cursor to the buffer service, adding to the partition's copied counts as buffers
 // are handed over and once the cursor is exhausted.
-LabeledError copyCursorIntoService(const klcontext::C& ctx, const klcontext::C& timed, retry::State& state,
+LabeledError copyCursorIntoService(const opcontext::C& ctx, const opcontext::C& timed, retry::State& state,
                                    quarn::Cursor& cursor, const PartitionPtr& partition,
                                    copy::buffers::BufferService& service) {
   int64_t byteCount = 0;
@@ -331,7 +331,7 @@ LabeledError copyCursorIntoService(const klcontext::C& ctx, const klcontext::C& 
 }
 
 // One attempt at reading the partition's range from the source collection, under its current name.
-LabeledError readPartitionOnce(const CopyRecord& k, const klcontext::C& ctx, retry::State& state,
+LabeledError readPartitionOnce(const CopyRecord& k, const opcontext::C& ctx, retry::State& state,
                                const access::handles::SourceDatabase& srcDB, const std::string& collName,
                                const PartitionPtr& partition, copy::buffers::BufferService& service,
                                const partitionRead& read, std::optional<int32_t> batchSize) {
@@ -343,7 +343,7 @@ LabeledError readPartitionOnce(const CopyRecord& k, const klcontext::C& ctx, ret
   const quarn::bson::primitive::D cmd = partition->FindCmd(ctx, collName, partition->StartedAtTs,
                                                            settings.DocumentFilterExpr, batchSize, read.excludeUpper);
   ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed find cmd");
-  const klcontext::C timed = ctx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
+  const opcontext::C timed = ctx.WithTimedOp(opcontext::CollectionCopySourceReadOperation);
   auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
   if (cerr) return labelederror::Wrapf(cerr, "failed to execute Find query for partition {}.", partition->String());
   const base::ScopeExit closeOnReturn([c = cursor.get()] { (void)c->Close(base::Context::Background()); });
@@ -352,7 +352,7 @@ LabeledError readPartitionOnce(const CopyRecord& k, const klcontext::C& ctx, ret
 }
 
 // The read's failure, a timeout labelled with its remedy.
-LabeledError partitionReadFailed(const klcontext::C& ctx, const PartitionPtr& partition, const LabeledError& err) {
+LabeledError partitionReadFailed(const opcontext::C& ctx, const PartitionPtr& partition, const LabeledError& err) {
   LabeledError out = err;
   if (quarn::IsTimeout(err)) {
     out = labelederror::Wrap(err,
@@ -366,7 +366,7 @@ LabeledError partitionReadFailed(const klcontext::C& ctx, const PartitionPtr& pa
 
 // After the read: the collection's name as it was last read under (none when it was dropped meanwhile) is
 // remembered in the UUID map.
-void partitionReadCompleted(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+void partitionReadCompleted(const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition,
                             const state::globalstate::UUIDEntry& entry, const std::string& name) {
   ctx.Logger().Debug().Partition(*partition).Msg("Completed copying partition.");
   if (name.empty()) {
@@ -378,7 +378,7 @@ void partitionReadCompleted(const CopyRecord& k, const klcontext::C& ctx, const 
 
 }  // namespace
 
-LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+LabeledError RunCursorForPartition(const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition,
                                    copy::buffers::BufferService& service, std::optional<int32_t> batchSize) {
   const base::ScopeExit onReturn([&service] { service.FinalizeCopy(); });
   const access::handles::SourceDatabase srcDB = partitionSourceDatabase(k, ctx, partition);
@@ -391,7 +391,7 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
   const retry::Retryer r = partitionReadRetryer(k, partition, *entry);
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Retrieving and iterating cursor for partition.", entry->SrcCollName,
-      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) {
+      [&](const opcontext::C& actx, retry::State& state, const std::string& collName) {
         return readPartitionOnce(k, actx, state, srcDB, collName, partition, service, read, batchSize);
       });
   if (err) return partitionReadFailed(ctx, partition, err);
@@ -399,7 +399,7 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
   return nullptr;
 }
 
-LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
+LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const opcontext::C& ctx,
                                                const PartitionPtr& partition, bool withRetryer) {
   const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
   const access::handles::DestinationDatabase dstDB = k.LongTimeoutDstClient().Database(dstDBName);
@@ -468,7 +468,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
                                .WithPartitionLogField(partition);
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Deleting documents for partition.", entry->DstCollName,
-      [&](const klcontext::C& actx, retry::State&, const std::string& collName) {
+      [&](const opcontext::C& actx, retry::State&, const std::string& collName) {
         return runPartitionDeleteCommand(actx, partition, dstDB, collName, entry->DstUUID, wholeRange);
       });
   if (err) return err;
@@ -479,7 +479,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
   return nullptr;
 }
 
-LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionPtr& partition,
+LabeledError runPartitionDeleteCommand(const opcontext::C& ctx, const PartitionPtr& partition,
                                        const access::handles::DestinationDatabase& dstDB, const std::string& collName,
                                        const quarnlib::uuid::UUID& collUUID,
                                        const copy::partitions::Partition::DeleteOptions& opts) {
@@ -493,7 +493,7 @@ LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionP
   return nullptr;
 }
 
-LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+LabeledError runBufferServiceForPartition(const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition,
                                           copy::buffers::BufferService& service) {
   const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
   LabeledError err =

@@ -52,10 +52,10 @@ class CopyRecord {
   virtual CopySettings ReadCopySettings() const = 0;
   // The source's current operation time.
   virtual std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C& ctx) const = 0;
+      const opcontext::C& ctx) const = 0;
   // Whether the process statistics hold an entry for the source collection.
   virtual bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const = 0;
-  virtual labelederror::LabeledError PersistCollectionStats(const klcontext::C& ctx,
+  virtual labelederror::LabeledError PersistCollectionStats(const opcontext::C& ctx,
                                                             const quarnlib::uuid::UUID& srcUUID) const = 0;
   // Runs fn with the instance's partitions under the read side of the coordinator's partition guard.
   virtual labelederror::LabeledError LoadPartitions(
@@ -64,13 +64,13 @@ class CopyRecord {
   virtual base::Duration ProgressInterval() const { return std::chrono::seconds(30); }
 };
 
-labelederror::LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx);
+labelederror::LabeledError runCollectionCopy(const CopyRecord& k, const opcontext::C& ctx);
 
 // Logs "Completed writing <n> / <total> partitions to destination cluster" every interval of the context's clock
 // until destroyed; the copy's cancellation does not stop it, its destruction does.
 class progressLogger {
  public:
-  progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed, size_t total);
+  progressLogger(const opcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed, size_t total);
   progressLogger(const progressLogger&) = delete;
   progressLogger& operator=(const progressLogger&) = delete;
   ~progressLogger();
@@ -80,39 +80,39 @@ class progressLogger {
   base::Thread thread_;  // last: started after the members it uses
 };
 
-labelederror::LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError parallelizePartitions(const CopyRecord& k, const opcontext::C& ctx,
                                                  const std::vector<copy::partitions::PartitionPtr>& allPartitions);
-labelederror::LabeledError runPartitionStreamer(const klcontext::C& ctx,
+labelederror::LabeledError runPartitionStreamer(const opcontext::C& ctx,
                                                 const std::vector<copy::partitions::PartitionPtr>& allPartitions,
                                                 base::Chan<copy::partitions::PartitionPtr>& partitionChan,
                                                 std::atomic<int32_t>& numPartitionsCompleted);
-labelederror::LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError runPartitionCopier(const CopyRecord& k, const opcontext::C& ctx,
                                               base::Chan<copy::partitions::PartitionPtr>& partitionChan,
                                               std::atomic<int32_t>& numPartitionsCompleted);
 
 // Copies one partition with the copier's buffer service.
-labelederror::LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError insertPartitionHelper(const CopyRecord& k, const opcontext::C& ctx,
                                                  copy::buffers::BufferService& service,
                                                  const copy::partitions::PartitionPtr& p);
-labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const opcontext::C& ctx,
                                                  const copy::partitions::PartitionPtr& partition,
                                                  copy::buffers::BufferService& service,
                                                  std::optional<int32_t> batchSize);
-bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
+bool doNextWithTimer(const opcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
 // Whether the partition reads the document at its upper bound: unless another partition starts there (a
 // single-document partition reads its one document).
-std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const opcontext::C& ctx,
                                                                         const copy::partitions::PartitionPtr& partition);
 // Deletes the destination documents of the partition's range where that is allowed.
-labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const opcontext::C& ctx,
                                                              const copy::partitions::PartitionPtr& partition,
                                                              bool withRetryer);
-labelederror::LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const copy::partitions::PartitionPtr& partition,
+labelederror::LabeledError runPartitionDeleteCommand(const opcontext::C& ctx, const copy::partitions::PartitionPtr& partition,
                                                      const access::handles::DestinationDatabase& dstDB,
                                                      const std::string& collName,
                                                      const quarnlib::uuid::UUID& collUUID,
                                                      const copy::partitions::Partition::DeleteOptions& opts = {});
-labelederror::LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError runBufferServiceForPartition(const CopyRecord& k, const opcontext::C& ctx,
                                                         const copy::partitions::PartitionPtr& partition,
                                                         copy::buffers::BufferService& service);
 

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/event.h"
 #include "kelvane/log/logger/logger.h"
@@ -40,23 +40,23 @@ Retryer Retryer::NewWithRandomlyRetries(base::Duration retryLimit, bool retryRan
   return r;
 }
 
-Retryer Retryer::WithErrorCodes(std::vector<klerror::ErrorCode> codes) const {
+Retryer Retryer::WithErrorCodes(std::vector<errors::ErrorCode> codes) const {
   Retryer r = *this;
-  r.additionalErrorCodes_ = std::make_shared<const std::set<klerror::ErrorCode>>(codes.begin(), codes.end());
+  r.additionalErrorCodes_ = std::make_shared<const std::set<errors::ErrorCode>>(codes.begin(), codes.end());
   return r;
 }
 
-Retryer Retryer::WithMoreErrorCodes(std::vector<klerror::ErrorCode> codes) const {
+Retryer Retryer::WithMoreErrorCodes(std::vector<errors::ErrorCode> codes) const {
   Retryer r = *this;
-  auto set = std::make_shared<std::set<klerror::ErrorCode>>(*additionalErrorCodes_);
+  auto set = std::make_shared<std::set<errors::ErrorCode>>(*additionalErrorCodes_);
   set->insert(codes.begin(), codes.end());
   r.additionalErrorCodes_ = std::move(set);
   return r;
 }
 
-Retryer Retryer::WithoutErrorCodes(std::vector<klerror::ErrorCode> codes) const {
+Retryer Retryer::WithoutErrorCodes(std::vector<errors::ErrorCode> codes) const {
   Retryer r = *this;
-  auto set = std::make_shared<std::set<klerror::ErrorCode>>(*excludedErrorCodes_);
+  auto set = std::make_shared<std::set<errors::ErrorCode>>(*excludedErrorCodes_);
   set->insert(codes.begin(), codes.end());
   r.excludedErrorCodes_ = std::move(set);
   return r;
@@ -148,19 +148,19 @@ Retryer Retryer::WithDuplicateKeyErrorLogMessage(std::string_view message) const
   return r;
 }
 
-Retryer Retryer::WithQuickRetryingForTest(const klcontext::C& ctx) const {
+Retryer Retryer::WithQuickRetryingForTest(const opcontext::C& ctx) const {
   invariant::Assert(&ctx, false, "cannot set retry interval outside of a test environment");
   return *this;
 }
 
-LabeledError Retryer::RunForTransientErrorsOnly(const klcontext::C& ctx, std::string_view operationDescription,
+LabeledError Retryer::RunForTransientErrorsOnly(const opcontext::C& ctx, std::string_view operationDescription,
                                                 const Operation& op) const {
   return runRetryLoop(ctx, operationDescription, collection_, false,
-                      [&](const klcontext::C& c, State& s, const std::string&) { return op(c, s); })
+                      [&](const opcontext::C& c, State& s, const std::string&) { return op(c, s); })
       .second;
 }
 
-std::pair<std::string, LabeledError> Retryer::RunForUUIDAndTransientErrors(const klcontext::C& ctx,
+std::pair<std::string, LabeledError> Retryer::RunForUUIDAndTransientErrors(const opcontext::C& ctx,
                                                                            std::string_view operationDescription,
                                                                            std::string_view expectedCollName,
                                                                            const CollectionOperation& op) const {
@@ -174,7 +174,7 @@ enum class loopOp { returnFromLoop = 0, restartLoop = 1, keepGoing = 2 };
 // The private state of one run.
 class looper {
  public:
-  looper(const Retryer& r, const klcontext::C& runCtx, std::string_view description, std::string_view expectedCollName,
+  looper(const Retryer& r, const opcontext::C& runCtx, std::string_view description, std::string_view expectedCollName,
          bool handleUUIDMismatchErrors)
       : r_(r),
         ctx_(runCtx),
@@ -195,7 +195,7 @@ class looper {
     LabeledError lastErr;
     while (state_.retryAttemptDurationSoFar_ <= state_.durationLimit_) {
       const base::TimePoint attemptStart = clock_.Now();
-      klcontext::C attemptCtx = ctx_.WithSubLogger([&](logger::FacilityLogger z) {
+      opcontext::C attemptCtx = ctx_.WithSubLogger([&](logger::FacilityLogger z) {
         logger::ContextBuilder b = z.With();
         b.Int64("attemptNumber", state_.attemptNumber_)
             .Str("totalTimeSpent", base::FormatDuration(clock_.Now() - state_.startTime_))
@@ -249,9 +249,9 @@ class looper {
     }
   }
 
-  std::tuple<loopOp, std::string, LabeledError> maybeHandleUUIDMismatchError(const klcontext::C& actx,
+  std::tuple<loopOp, std::string, LabeledError> maybeHandleUUIDMismatchError(const opcontext::C& actx,
                                                                              const LabeledError& err) {
-    klerror::ActualCollectionName actual = klerror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err);
+    errors::ActualCollectionName actual = errors::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err);
     if (actual.err) {
       return {loopOp::returnFromLoop, actual.name,
               labelederror::Wrap(actual.err, "failed to look up the actual collection name")};
@@ -313,7 +313,7 @@ class looper {
     return {loopOp::restartLoop, currCollName_, nullptr};
   }
 
-  std::pair<loopOp, LabeledError> maybeHandleTransientError(const klcontext::C& actx, const LabeledError& err) {
+  std::pair<loopOp, LabeledError> maybeHandleTransientError(const opcontext::C& actx, const LabeledError& err) {
     if (!shouldRetryWithSleep(actx, err)) return {loopOp::keepGoing, nullptr};
     if (base::Status slept = base::SleepFor(ctx_.Context(), sleepTime_); !slept.ok()) {
       LabeledError ended = labelederror::NewFromError(quarnlib::ctxutil::Err(ctx_.Context()));
@@ -325,15 +325,15 @@ class looper {
     return {loopOp::restartLoop, nullptr};
   }
 
-  bool shouldRetryWithSleep(const klcontext::C& actx, const LabeledError& err) {
+  bool shouldRetryWithSleep(const opcontext::C& actx, const LabeledError& err) {
     if (!err) return false;
-    const klerror::ErrorCode code = klerror::GetErrorCode(err);
+    const errors::ErrorCode code = errors::GetErrorCode(err);
     const logger::Logger& l = actx.Logger();
     if (r_.excludedErrorCodes_->count(code)) {
       l.Debug().HandledError(err).Msg("Not retrying on error because it is in our excluded codes list.");
       return false;
     }
-    if (klerror::TransientVerdict v = klerror::IsTransientError(ctx_.Context(), err); v.transient) {
+    if (errors::TransientVerdict v = errors::IsTransientError(ctx_.Context(), err); v.transient) {
       l.Debug()
           .HandledError(err)
           .Str("transientReason", v.reason)
@@ -346,11 +346,11 @@ class looper {
           base::FormatDuration(sleepTime_));
       return true;
     }
-    if (r_.dupKeyErrLogMsg_ && klerror::IsSimpleDuplicateKeyError(err)) {
+    if (r_.dupKeyErrLogMsg_ && errors::IsSimpleDuplicateKeyError(err)) {
       logger::Event e = l.Debug();
       e.HandledError(err);
-      std::optional<klerror::SanitizedDuplicateKeyErrorStrings> keys =
-          klerror::NewSanitizedDuplicateKeyErrorStrings(err);
+      std::optional<errors::SanitizedDuplicateKeyErrorStrings> keys =
+          errors::NewSanitizedDuplicateKeyErrorStrings(err);
       if (keys) e.IgnoredDuplicateKeys(*keys);
       e.Msgf("Ignoring duplicate key conflicts. This is expected in the context of {}.", *r_.dupKeyErrLogMsg_);
       return false;
@@ -373,7 +373,7 @@ class looper {
   }
 
   const Retryer& r_;
-  const klcontext::C ctx_;
+  const opcontext::C ctx_;
   base::Clock& clock_;
   const std::string description_;
   const std::string expectedCollName_;
@@ -383,7 +383,7 @@ class looper {
   State state_;
 };
 
-std::pair<std::string, LabeledError> Retryer::runRetryLoop(const klcontext::C& ctx,
+std::pair<std::string, LabeledError> Retryer::runRetryLoop(const opcontext::C& ctx,
                                                            std::string_view operationDescription,
                                                            std::string_view expectedCollName,
                                                            bool handleUUIDMismatchErrors,
@@ -409,7 +409,7 @@ std::pair<std::string, LabeledError> Retryer::runRetryLoop(const klcontext::C& c
                     database_, remapSrcDatabase_, remapDstDatabase_);
 
   const std::string description(operationDescription);
-  klcontext::C runCtx = ctx.WithInRetryer().WithSubLogger([&](logger::FacilityLogger z) {
+  opcontext::C runCtx = ctx.WithInRetryer().WithSubLogger([&](logger::FacilityLogger z) {
     logger::ContextBuilder b = z.With();
     b.Str("operationID", quarnlib::uuid::New().String().substr(0, 8));
     if (!clientType_.empty()) b.Str("clientType", clientType_);

@@ -19,12 +19,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "kelvane/core/klerror/error_codes.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/level.h"
 #include "kelvane/log/logger/log_object.h"
 #include "kelvane/log/util/dbtypes/client_type.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace kelvane::retry {
@@ -68,9 +68,9 @@ class State {
   int numSpuriousCollectionUUIDErrors_ = 0;
 };
 
-using Operation = std::function<labelederror::LabeledError(const klcontext::C&, State&)>;
+using Operation = std::function<labelederror::LabeledError(const opcontext::C&, State&)>;
 using CollectionOperation =
-    std::function<labelederror::LabeledError(const klcontext::C&, State&, const std::string& collName)>;
+    std::function<labelederror::LabeledError(const opcontext::C&, State&, const std::string& collName)>;
 
 class Retryer {
  public:
@@ -78,9 +78,9 @@ class Retryer {
   static Retryer New(base::Duration retryLimit);
   static Retryer NewWithRandomlyRetries(base::Duration retryLimit, bool retryRandomly);
 
-  Retryer WithErrorCodes(std::vector<klerror::ErrorCode> codes) const;
-  Retryer WithMoreErrorCodes(std::vector<klerror::ErrorCode> codes) const;
-  Retryer WithoutErrorCodes(std::vector<klerror::ErrorCode> codes) const;
+  Retryer WithErrorCodes(std::vector<errors::ErrorCode> codes) const;
+  Retryer WithMoreErrorCodes(std::vector<errors::ErrorCode> codes) const;
+  Retryer WithoutErrorCodes(std::vector<errors::ErrorCode> codes) const;
   Retryer WithRetryLimit(base::Duration limit) const;
   Retryer WithOnRetry(RetryCallback onRetry) const;
   Retryer WithoutOperationLogging() const;
@@ -96,19 +96,19 @@ class Retryer {
                               std::vector<std::shared_ptr<const logger::LogObject>> more = {}) const;
   Retryer WithDuplicateKeyErrorLogMessage(std::string_view message) const;
   // Not available in this build: an invariant failure.
-  Retryer WithQuickRetryingForTest(const klcontext::C& ctx) const;
+  Retryer WithQuickRetryingForTest(const opcontext::C& ctx) const;
 
   // The limit of the accumulated retry time (never negative).
   base::Duration RetryLimit() const { return retryLimit_; }
-  const std::set<klerror::ErrorCode>& AdditionalErrorCodes() const { return *additionalErrorCodes_; }
-  const std::set<klerror::ErrorCode>& ExcludedErrorCodes() const { return *excludedErrorCodes_; }
+  const std::set<errors::ErrorCode>& AdditionalErrorCodes() const { return *additionalErrorCodes_; }
+  const std::set<errors::ErrorCode>& ExcludedErrorCodes() const { return *excludedErrorCodes_; }
 
   // Runs op until it succeeds or the run ends; the collection name is the collection log field.
-  labelederror::LabeledError RunForTransientErrorsOnly(const klcontext::C& ctx, std::string_view operationDescription,
+  labelederror::LabeledError RunForTransientErrorsOnly(const opcontext::C& ctx, std::string_view operationDescription,
                                                        const Operation& op) const;
   // Also follows collection renames reported by the server. Returns the collection name in use when the run
   // ended (empty when the collection was found dropped) and the run's error.
-  std::pair<std::string, labelederror::LabeledError> RunForUUIDAndTransientErrors(const klcontext::C& ctx,
+  std::pair<std::string, labelederror::LabeledError> RunForUUIDAndTransientErrors(const opcontext::C& ctx,
                                                                                   std::string_view operationDescription,
                                                                                   std::string_view expectedCollName,
                                                                                   const CollectionOperation& op) const;
@@ -116,18 +116,18 @@ class Retryer {
  private:
   friend class looper;
   Retryer() = default;
-  std::pair<std::string, labelederror::LabeledError> runRetryLoop(const klcontext::C& ctx,
+  std::pair<std::string, labelederror::LabeledError> runRetryLoop(const opcontext::C& ctx,
                                                                   std::string_view operationDescription,
                                                                   std::string_view expectedCollName,
                                                                   bool handleUUIDMismatchErrors,
                                                                   const CollectionOperation& op) const;
 
-  using CodeSet = std::shared_ptr<const std::set<klerror::ErrorCode>>;
+  using CodeSet = std::shared_ptr<const std::set<errors::ErrorCode>>;
   base::Duration retryLimit_{0};
   bool retryRandomly_ = false;
   RetryCallback onRetry_;
-  CodeSet additionalErrorCodes_ = std::make_shared<const std::set<klerror::ErrorCode>>();
-  CodeSet excludedErrorCodes_ = std::make_shared<const std::set<klerror::ErrorCode>>();
+  CodeSet additionalErrorCodes_ = std::make_shared<const std::set<errors::ErrorCode>>();
+  CodeSet excludedErrorCodes_ = std::make_shared<const std::set<errors::ErrorCode>>();
   std::optional<std::string> dupKeyErrLogMsg_;
   std::optional<logger::Level> operationLogLevel_ = logger::Level::kDebug;
   std::string clientType_;

@@ -50,7 +50,7 @@ void Task::renewSignalIfFired() {
   if (done_->IsFired()) done_ = std::make_shared<base::Signal>();
 }
 
-labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Duration timeout) const {
+labelederror::LabeledError Task::WaitForDone(const opcontext::C& ctx, base::Duration timeout) const {
   taskstate::State state;
   {
     base::MutexLock lk(mu_);

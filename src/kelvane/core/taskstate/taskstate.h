@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/signal.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::taskstate {
 
@@ -58,7 +58,7 @@ class Task {
 
   // Waits until the task is done: nil once it is; the end of ctx as its error with its cause; a
   // WaitForTaskDoneTimeoutError after `timeout`. Times are measured by ctx's clock.
-  labelederror::LabeledError WaitForDone(const klcontext::C& ctx, base::Duration timeout) const;
+  labelederror::LabeledError WaitForDone(const opcontext::C& ctx, base::Duration timeout) const;
 
  private:
   void setState(const taskstate::State& state) EXCLUDES(mu_);

@@ -199,7 +199,7 @@ template <typename... Args>
 // Nil for nil; else err wrapped unchanged (same text, no stack) with the labels.
 LabeledError NewFromErrorWithLabels(base::Error err, std::vector<Label> labels);
 
-// A driver command error as a labelled error: kelvane/core/labelederror/driver_error.h (it knows the
+// A driver command error as a labelled error: kelvane/core/drivererror/driver_error.h (it knows the
 // client API's errors, which this library does not link).
 
 // A copy of err (labels cloned, context copied) whose wrapped error is err itself wrapped with the

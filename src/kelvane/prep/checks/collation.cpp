@@ -28,7 +28,7 @@ std::string SpecialCollationFromShardedError::Message() const {
       base::QuoteBackquote(Namespace), quarn::bson::primitive::ToString(Any(Collation)));
 }
 
-labelederror::LabeledError ForbidShardedSpecialCollation(const klcontext::C& ctx, SourceNodeTypeGetter& srcTopologyCache,
+labelederror::LabeledError ForbidShardedSpecialCollation(const opcontext::C& ctx, SourceNodeTypeGetter& srcTopologyCache,
                                                          std::string_view ns, const quarn::bson::Raw& collectionOpts,
                                                          const retry::Retryer& retryer) {
   RawValue viewOn;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
@@ -19,7 +19,7 @@ namespace kelvane::prep::checks {
 class SourceNodeTypeGetter {
  public:
   virtual ~SourceNodeTypeGetter() = default;
-  virtual std::pair<std::string, labelederror::LabeledError> Get(const klcontext::C& ctx,
+  virtual std::pair<std::string, labelederror::LabeledError> Get(const opcontext::C& ctx,
                                                                  const retry::Retryer& retryer) = 0;
 };
 
@@ -35,7 +35,7 @@ class SpecialCollationFromShardedError final : public base::ErrorBase {
 };
 
 // Nil for a view or a collection without a collation, and for any source that is not sharded.
-labelederror::LabeledError ForbidShardedSpecialCollation(const klcontext::C& ctx,
+labelederror::LabeledError ForbidShardedSpecialCollation(const opcontext::C& ctx,
                                                          SourceNodeTypeGetter& srcTopologyCache,
                                                          std::string_view ns, const quarn::bson::Raw& collectionOpts,
                                                          const retry::Retryer& retryer);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarnlib/english/english.h"
 #include "quarnlib/qbson/qbson.h"
 #include "quarnlib/quarn/csfle.h"
@@ -97,7 +97,7 @@ std::tuple<D, std::vector<Type>, labelederror::LabeledError> GetAggExprAndTypes(
   if (!reason.empty()) {
     return {D{}, {},
             labelederror::NewFromErrorWithLabels(
-                base::MakeError<klerror::DocumentFilterValidationError>(reason),
+                base::MakeError<errors::DocumentFilterValidationError>(reason),
                 {labelederror::NonTransientError, labelederror::InvalidUserInputError})};
   }
   A literals;

@@ -7,8 +7,8 @@
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 
@@ -19,13 +19,13 @@ using quarn::bson::primitive::A;
 using quarn::bson::primitive::D;
 
 std::pair<std::vector<std::string>, LabeledError> ListDstNonSystemDBs(const record::KelvaneRecord& k,
-                                                                      const klcontext::C& ctx) {
+                                                                      const opcontext::C& ctx) {
   std::vector<std::string> names;
   const D filter{{"name", D{{"$nin", constants::ExcludedSystemDBs()}}}};
   LabeledError err = k.Retryer()
                          .WithClientTypeLogField(access::handles::DestinationClientType)
                          .RunForTransientErrorsOnly(ctx, "Getting list of destination non-system database names.",
-                                                    [&](const klcontext::C& actx, retry::State&) {
+                                                    [&](const opcontext::C& actx, retry::State&) {
                                                       auto [got, lerr] = k.DstClient().ListDatabaseNames(actx, filter);
                                                       names = std::move(got);
                                                       return lerr;
@@ -35,7 +35,7 @@ std::pair<std::vector<std::string>, LabeledError> ListDstNonSystemDBs(const reco
 }
 
 std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const record::KelvaneRecord& k,
-                                                                          const klcontext::C& ctx,
+                                                                          const opcontext::C& ctx,
                                                                           const std::string& dbName,
                                                                           const D& collFilter) {
   std::vector<std::string> names;
@@ -46,7 +46,7 @@ std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const 
           .WithDatabaseLogField(dbName)
           .RunForTransientErrorsOnly(ctx, fmt::format("Getting list of destination collection names for database {}.",
                                                       dbName),
-                                     [&](const klcontext::C& actx, retry::State&) {
+                                     [&](const opcontext::C& actx, retry::State&) {
                                        auto [got, lerr] = db.ListCollectionNames(actx, collFilter);
                                        names = std::move(got);
                                        return lerr;
@@ -57,14 +57,14 @@ std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const 
 }
 
 std::pair<state::namespaces::NamespaceSet, LabeledError> GetDstNamespacesForNonSystemDBs(const record::KelvaneRecord& k,
-                                                                                    const klcontext::C& ctx,
+                                                                                    const opcontext::C& ctx,
                                                                                     const D& collFilter) {
   state::namespaces::NamespaceSet set;
   auto [dbNames, err] = ListDstNonSystemDBs(k, ctx);
   if (err) return {set, err};
   err = ProcessInParallel<std::string>(
       ctx, dbNames,
-      [&](const klcontext::C& rctx, const std::string& db) -> LabeledError {
+      [&](const opcontext::C& rctx, const std::string& db) -> LabeledError {
         auto [colls, lerr] = listDstCollectionsForDB(k, rctx, db, collFilter);
         if (lerr) return lerr;
         for (const std::string& c : colls) set.Add(db, c);
@@ -74,16 +74,16 @@ std::pair<state::namespaces::NamespaceSet, LabeledError> GetDstNamespacesForNonS
   return {set, err};
 }
 
-std::string TemporaryCollectionPrefix(const klcontext::C& ctx) {
+std::string TemporaryCollectionPrefix(const opcontext::C& ctx) {
   const std::string& name = ctx.GetMigrationName();
   return (name.empty() ? std::string() : name + ".") + "kelvane.tmp.";
 }
 
-std::string TemporaryCollectionPattern(const klcontext::C& ctx) {
+std::string TemporaryCollectionPattern(const opcontext::C& ctx) {
   return "^\\Q" + TemporaryCollectionPrefix(ctx) + "\\E";
 }
 
-LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                       const access::handles::DestinationClient& dstClient) {
   const D filter{{"name", quarn::bson::primitive::Regex{TemporaryCollectionPattern(ctx), ""}}};
   auto [set, err] = GetDstNamespacesForNonSystemDBs(k, ctx, filter);
@@ -95,7 +95,7 @@ LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klco
                             .WithDatabaseLogField(ns.Database)
                             .WithCollectionLogField(ns.Collection)
                             .RunForTransientErrorsOnly(ctx, "Dropping temporary collection.",
-                                                       [&](const klcontext::C& actx, retry::State&) {
+                                                       [&](const opcontext::C& actx, retry::State&) {
                                                          return coll.Drop(actx);
                                                        });
     if (derr) return derr;
@@ -103,7 +103,7 @@ LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klco
   return nullptr;
 }
 
-LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::KelvaneRecord& k, const opcontext::C& ctx) {
   if (ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->RetainAllMetadataAfterCommit) return nullptr;
   const std::string metaDB = ctx.GetMetadataDBName();
   A kept;
@@ -114,7 +114,7 @@ LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::Ke
       k.Retryer().WithClientTypeLogField(access::handles::DestinationClientType).WithDatabaseLogField(metaDB);
   std::vector<std::string> names;
   LabeledError err = retryer.RunForTransientErrorsOnly(ctx, "Dropping metadata collections after commit.",
-                                                       [&](const klcontext::C& actx, retry::State&) {
+                                                       [&](const opcontext::C& actx, retry::State&) {
                                                          auto [got, lerr] = db.ListCollectionNames(actx, filter);
                                                          names = std::move(got);
                                                          return lerr;
@@ -124,7 +124,7 @@ LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::Ke
     access::handles::DestinationCollection coll = db.Collection(name);
     LabeledError derr = retryer.WithCollectionLogField(name).RunForTransientErrorsOnly(
         ctx, "Dropping metadata collection during commit.",
-        [&](const klcontext::C& actx, retry::State&) { return coll.Drop(actx); });
+        [&](const opcontext::C& actx, retry::State&) { return coll.Drop(actx); });
     if (derr) return labelederror::Wrapf(derr, "failed to drop metadata collection {}", name);
   }
   return nullptr;
@@ -138,7 +138,7 @@ bool didBuildUserIndexes(const record::KelvaneRecord& k) {
   return built;
 }
 
-void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const opcontext::C& ctx) {
   const bool olderSource =
       ctx.VersionFlags() != nullptr &&
       ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::UseOlderVersionCRUDApplier);
@@ -146,7 +146,7 @@ void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C&
   // Failures are warnings inside RemoveDummyIndexes; the group's result has nothing to report.
   (void)ProcessInParallel<std::shared_ptr<const state::globalstate::UUIDEntry>>(
       ctx, k.UUIDMap().GetAllCachedEntries(),
-      [&](const klcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
+      [&](const opcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
         access::placeholder_indexes::RemoveDummyIndexes(rctx, k.Retryer().WithCollectionUUIDLogField(e->DstUUID), k.DstClient(),
                                        e->DstDBName, e->DstCollName, e->DstUUID,
                                        e->GetShouldDropDummyShardKeyIndex() && builtIndexes,
@@ -157,7 +157,7 @@ void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C&
 }
 
 std::pair<std::shared_ptr<state::globalstate::CappedSpec>, LabeledError> fetchCappedSpec(const record::KelvaneRecord& k,
-                                                                                 const klcontext::C& ctx,
+                                                                                 const opcontext::C& ctx,
                                                                                  const state::globalstate::UUIDEntry& entry) {
   auto [spec, err] = access::collections::GetSpecFromCollectionUUIDWithRetryer(
       ctx, k.Retryer(), k.SrcClient().Database(entry.SrcDBName), entry.SrcUUID);
@@ -178,10 +178,10 @@ std::pair<std::shared_ptr<state::globalstate::CappedSpec>, LabeledError> fetchCa
   return {capped, nullptr};
 }
 
-LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klcontext::C& ctx, bool isCommit) {
+LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const opcontext::C& ctx, bool isCommit) {
   return ProcessInParallel<std::shared_ptr<const state::globalstate::UUIDEntry>>(
       ctx, k.UUIDMap().GetAllCachedEntries(),
-      [&](const klcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
+      [&](const opcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
         if (e->CappedSpec == nullptr || e->DstCollName.empty()) return nullptr;
         invariant::Assert(&rctx, e->CappedSpec->Size.has_value(),
                           "Missing Size (mandatory for capped collections) for {}", e->DstCollName);
@@ -207,7 +207,7 @@ LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klco
                                .WithCollectionUUIDLogField(e->DstUUID)
                                .RunForUUIDAndTransientErrors(
                                    rctx, "Modifying capped collection.", e->DstCollName,
-                                   [&](const klcontext::C& actx, retry::State&, const std::string& current) {
+                                   [&](const opcontext::C& actx, retry::State&, const std::string& current) {
                                      build(current);
                                      return db.RunCommand(actx, cmd).Err();
                                    });

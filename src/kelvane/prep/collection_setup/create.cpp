@@ -4,8 +4,8 @@
 
 #include "kelvane/access/collections/options.h"
 #include "kelvane/access/collections/stats.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 
 namespace kelvane::prep::collection_setup {
@@ -13,7 +13,7 @@ namespace kelvane::prep::collection_setup {
 using labelederror::LabeledError;
 using quarn::bson::primitive::D;
 
-LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                            const CreateFields& f) {
   auto [cmd, perr] = access::collections::GetCreateCmdFromCollOpts(f.DstCollName, f.CollOptions);
   if (perr) {
@@ -23,19 +23,19 @@ LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const
   retry::Retryer retryer = k.Retryer().WithClientTypeLogField(access::handles::DestinationClientType);
   retryer = f.SrcDBName == f.DstDBName ? retryer.WithDatabaseLogField(f.DstDBName)
                                        : retryer.WithSourceAndDestinationDatabase(f.SrcDBName, f.DstDBName);
-  retryer = retryer.WithErrorCodes({klerror::NamespaceNotFound});
+  retryer = retryer.WithErrorCodes({errors::NamespaceNotFound});
   const std::string description =
       fmt::format("Creating destination namespace {}.{} corresponding to source namespace: {}.{} ({})", f.DstDBName,
                   f.DstCollName, f.SrcDBName, f.SrcCollName, quarn::bson::primitive::ToString(quarn::bson::primitive::Any(cmd)));
   access::handles::DestinationDatabase db = k.DstClient().Database(f.DstDBName);
   bool wasRetry = false;
   LabeledError err = retryer.RunForTransientErrorsOnly(ctx, description,
-                                                       [&, &cmd = cmd](const klcontext::C& actx, retry::State& state) {
+                                                       [&, &cmd = cmd](const opcontext::C& actx, retry::State& state) {
                                                          wasRetry = state.GetAttemptNumber() > 0;
                                                          return db.RunCommand(actx, cmd).Err();
                                                        });
   if (!err) return nullptr;
-  if (klerror::GetErrorCode(err) == klerror::NamespaceExists) {
+  if (errors::GetErrorCode(err) == errors::NamespaceExists) {
     // An earlier attempt created it and its reply was lost.
     if (wasRetry) return nullptr;
     return labelederror::Wrapf(err,
@@ -47,7 +47,7 @@ LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const
   return labelederror::Wrapf(err, "failed to create destination namespace {}.{}", f.DstDBName, f.DstCollName);
 }
 
-std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                                 const access::handles::DestinationDatabase& db,
                                                                 const access::handles::ClientType& clientType,
                                                                 const std::string& collName) {
@@ -58,7 +58,7 @@ std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::Ke
                          .WithCollectionLogField(collName)
                          .RunForTransientErrorsOnly(
                              ctx, "Getting collection specifications for collection.",
-                             [&](const klcontext::C& actx, retry::State&) {
+                             [&](const opcontext::C& actx, retry::State&) {
                                auto [got, lerr] = db.ListCollectionSpecifications(
                                    actx, D{{"name", collName}},
                                    {quarn::options::ListCollections().SetNameOnly(false)});
@@ -81,7 +81,7 @@ std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::Ke
 }
 
 std::pair<NewCollectionStats, LabeledError> createCollectionStats(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
     const access::handles::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const std::string& collName, int numFilteredSrcIndexes) {
   ctx.Logger()
@@ -103,7 +103,7 @@ std::pair<NewCollectionStats, LabeledError> createCollectionStats(
   return {std::move(stats), nullptr};
 }
 
-std::pair<int64_t, LabeledError> GetCollectionSize(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> GetCollectionSize(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                    const access::handles::UnsafeDatabase& db, const std::string& collName,
                                                    const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID) {
   auto [size, err] = access::collections::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), db, collName, collUUID);

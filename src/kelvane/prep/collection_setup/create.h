@@ -35,25 +35,25 @@ struct NewCollectionStats {
 
 // NamespaceExists after a retried attempt counts as created (the earlier attempt created it); on the first
 // attempt it is a conflict labelled "nonTransientError".
-labelederror::LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                          const CreateFields& createFields);
 
 // The UUID of the one collection of that name. Anything but one match is an error; a view is an invariant
 // failure.
 std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> GetCollectionUUID(const record::KelvaneRecord& k,
-                                                                              const klcontext::C& ctx,
+                                                                              const opcontext::C& ctx,
                                                                               const access::handles::DestinationDatabase& db,
                                                                               const access::handles::ClientType& clientType,
                                                                               const std::string& collName);
 
 // Logs the created collection and reads the source collection's size (summed over shards).
 std::pair<NewCollectionStats, labelederror::LabeledError> createCollectionStats(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
     const access::handles::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const std::string& collName, int numFilteredSrcIndexes);
 
 std::pair<int64_t, labelederror::LabeledError> GetCollectionSize(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeDatabase& db, const std::string& collName,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeDatabase& db, const std::string& collName,
     const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID);
 
 }  // namespace kelvane::prep::collection_setup

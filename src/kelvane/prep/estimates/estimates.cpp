@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "kelvane/access/collections/stats.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/prep/indexes/index_reader.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
@@ -22,7 +22,7 @@ using quarn::bson::primitive::D;
 namespace {
 
 LabeledError shardingError(std::string message) {
-  return labelederror::NewFromError(base::MakeError<klerror::ShardingOptionParsingError>(std::move(message)));
+  return labelederror::NewFromError(base::MakeError<errors::ShardingOptionParsingError>(std::move(message)));
 }
 
 // A request value as the operator's JSON decodes it: objects are maps, printed with their keys in order.
@@ -160,7 +160,7 @@ std::pair<state::globalstate::ShardingData, LabeledError> ValidateAndParseShardi
 }
 
 std::pair<std::vector<std::string>, LabeledError> GetDatabaseNamesFromConfigDatabaseCollection(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   std::vector<std::string> names;
   const D filter{{"_id", D{{"$nin", constants::ExcludedSystemDBs()}}}};
   access::handles::DestinationCollection coll = dstClient.Database("config").Collection("databases");
@@ -170,7 +170,7 @@ std::pair<std::vector<std::string>, LabeledError> GetDatabaseNamesFromConfigData
           .WithCollectionLogField("databases")
           .RunForTransientErrorsOnly(
               ctx, "Getting a list of databases from the config.databases collection.",
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 names.clear();
                 auto [cursor, ferr] = coll.Find(actx, filter);
                 if (ferr) return ferr;
@@ -191,7 +191,7 @@ std::pair<std::vector<std::string>, LabeledError> GetDatabaseNamesFromConfigData
 }
 
 std::pair<SrcEstimate, LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::optional<quarn::bson::primitive::Timestamp>& clusterTime) {
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::optional<quarn::bson::primitive::Timestamp>& clusterTime) {
   source_catalog::DBNamesAndSpecs catalog;
   LabeledError err;
   // The listing runs under the read side, so writers of the synced metadata wait for it.
@@ -217,7 +217,7 @@ std::pair<SrcEstimate, LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
   return {out, nullptr};
 }
 
-std::pair<int64_t, LabeledError> GetNumWrites(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+std::pair<int64_t, LabeledError> GetNumWrites(const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                               const retry::Retryer& retryer) {
   struct counters {
     int64_t insert = 0, update = 0, del = 0;
@@ -227,7 +227,7 @@ std::pair<int64_t, LabeledError> GetNumWrites(const klcontext::C& ctx, const acc
       retryer.WithClientTypeLogField(client.ClientType())
           .RunForTransientErrorsOnly(
               ctx, "Getting server status from admin database.",
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 auto [raw, rerr] = admin.RunCommand(actx, D{{"serverStatus", int32_t{1}}}).Raw();
                 if (rerr) return rerr;
                 auto ops = raw.LookupErr("opcounters");

@@ -53,7 +53,7 @@ std::pair<state::globalstate::ShardingData, labelederror::LabeledError> Validate
 
 // The _id of every config.databases document but the system and metadata databases, in cursor order.
 std::pair<std::vector<std::string>, labelederror::LabeledError> GetDatabaseNamesFromConfigDatabaseCollection(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 
 // The summed size of the collections the namespace filter covers at the cluster time, and their number.
 struct SrcEstimate {
@@ -61,11 +61,11 @@ struct SrcEstimate {
   int64_t NumCollections = 0;
 };
 std::pair<SrcEstimate, labelederror::LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
-    const record::KelvaneRecord& k, const klcontext::C& ctx,
+    const record::KelvaneRecord& k, const opcontext::C& ctx,
     const std::optional<quarn::bson::primitive::Timestamp>& clusterTime);
 
 // insert + update + delete of serverStatus's operation counters.
-std::pair<int64_t, labelederror::LabeledError> GetNumWrites(const klcontext::C& ctx,
+std::pair<int64_t, labelederror::LabeledError> GetNumWrites(const opcontext::C& ctx,
                                                             const access::handles::UnsafeClient& client,
                                                             const retry::Retryer& retryer);
 

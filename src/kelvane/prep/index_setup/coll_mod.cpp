@@ -6,7 +6,7 @@
 #include "base/scope_exit.h"
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/collections/drop_rename.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/indexes/index_reader.h"
@@ -46,7 +46,7 @@ std::string propertiesText(const std::vector<IndexProperty>& properties) {
 
 }  // namespace
 
-LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                    const access::handles::DestinationClient& client,
                                                    const phase::Phase& currPhase) {
   invariant::Assert(&ctx, isConstraintPhase(currPhase), "cannot change index constraints while kelvane is in phase {}",
@@ -74,13 +74,13 @@ LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& 
   const int parallelism = currPhase == phase::WaitingForCommitComplete ? kCommitCollModParallelism : 1;
   return cleanup::ProcessInParallel<IndexCorrectionEntry>(
       ctx, entries,
-      [&](const klcontext::C& rctx, const IndexCorrectionEntry& e) {
+      [&](const opcontext::C& rctx, const IndexCorrectionEntry& e) {
         return doCollModForIndexWithPhase(k, rctx, client, currPhase, e);
       },
       parallelism, "Modify Index Constraints");
 }
 
-LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                         const access::handles::DestinationClient& client, const phase::Phase& currPhase,
                                         const IndexCorrectionEntry& entry) {
   std::shared_ptr<const state::globalstate::UUIDEntry> uuidEntry = k.UUIDMap().GetCachedEntry(ctx, entry.Key.CollUUID);
@@ -107,7 +107,7 @@ LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const kl
                                           spec.MustGet().Name);
 }
 
-LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                               const access::handles::DestinationClient& client, const phase::Phase& currPhase,
                                               const IndexCorrectionEntry& entry, const std::string& dbName,
                                               const std::string& collName) {
@@ -137,7 +137,7 @@ LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, co
       LabeledError err = send({{"forceNonUnique", true}});
       // A reversal that runs this step again after a restart finds the index already made non-unique, which
       // the server refuses to do twice: what the step wants is there.
-      if (err && klerror::IsInvalidOptionsError(err)) {
+      if (err && errors::IsInvalidOptionsError(err)) {
         auto [found, lerr] =
             prep::indexes::NewIndexReaderWithoutUUID(client.Database(dbName), collName, access::handles::DestinationClientType,
                                                     k.Retryer())
@@ -160,7 +160,7 @@ LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, co
   return send(std::move(second));
 }
 
-LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                const std::string& dbName, const std::string& collName, const std::string& indexName,
                                const std::vector<IndexProperty>& properties) {
   auto [yearCtx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
@@ -179,9 +179,9 @@ LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::
                          .RunForTransientErrorsOnly(
                              yearCtx, fmt::format("Modifying index {} with new properties: {}.", indexName,
                                                   propertiesText(properties)),
-                             [&](const klcontext::C& actx, retry::State&) { return db.RunCommand(actx, cmd).Err(); });
+                             [&](const opcontext::C& actx, retry::State&) { return db.RunCommand(actx, cmd).Err(); });
   if (!err) return nullptr;
-  if (klerror::IsInvalidOptionsError(err)) {
+  if (errors::IsInvalidOptionsError(err)) {
     err = labelederror::Wrap(err, "a unique index was set on the source that is incompatible with a selected shard key")
               .WithDatabase(dbName)
               .WithCollection(collName)

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/prep/indexes/index_reader.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::prep::index_setup {
 
@@ -20,7 +20,7 @@ namespace {
 constexpr int kIndexOptionsConflict = 85;
 constexpr int kIndexKeySpecsConflict = 86;
 
-bool globalFlag(const klcontext::C& ctx, versionflags::GlobalVersionFlag f) {
+bool globalFlag(const opcontext::C& ctx, versionflags::GlobalVersionFlag f) {
   return ctx.VersionFlags() != nullptr && ctx.VersionFlags()->IsEnabled(f);
 }
 
@@ -55,7 +55,7 @@ const LabeledError& GeoHaystackIndexesAreUnsupportedErr() {
 }
 
 std::pair<std::vector<IndexInfo>, LabeledError> GetFilteredSrcCollectionIndexes(const record::KelvaneRecord& k,
-                                                                                const klcontext::C& ctx,
+                                                                                const opcontext::C& ctx,
                                                                                 const access::handles::SourceDatabase& srcDB,
                                                                                 const source_catalog::ListCatalogSpecification& spec,
                                                                                 const source_catalog::OptTimestamp& afterClusterTime) {
@@ -124,7 +124,7 @@ std::pair<std::vector<IndexInfo>, LabeledError> GetFilteredSrcCollectionIndexes(
   return {std::move(selected), nullptr};
 }
 
-LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const klcontext::C& ctx,
+LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const opcontext::C& ctx,
                                              const access::handles::SourceDatabase& srcDB, const source_catalog::ListCatalogSpecification& spec,
                                              const source_catalog::OptTimestamp& afterClusterTime, IndexInfo& index,
                                              const prep::indexes::IndexCorrection& indexCorrection) {
@@ -153,7 +153,7 @@ LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const
   return nullptr;
 }
 
-LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                             const access::handles::SourceDatabase& srcDB,
                                             const access::handles::DestinationDatabase& dstDB,
                                             const source_catalog::ListCatalogSpecification& spec, const source_catalog::OptTimestamp& afterClusterTime,
@@ -193,11 +193,11 @@ LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, cons
         yctx,
         fmt::format("Creating index \"{}\" on empty collection on destination: {}", index.Name,
                     quarn::bson::primitive::ToString(Any(index.Spec))),
-        [&](const klcontext::C& actx, retry::State&) { return dstDB.RunCommand(actx, cmd).Err(); });
+        [&](const opcontext::C& actx, retry::State&) { return dstDB.RunCommand(actx, cmd).Err(); });
     cancel();
     if (err) {
-      const klerror::ErrorCode code = klerror::GetErrorCode(err);
-      if (code == klerror::ErrorCode(kIndexOptionsConflict) || code == klerror::ErrorCode(kIndexKeySpecsConflict)) {
+      const errors::ErrorCode code = errors::GetErrorCode(err);
+      if (code == errors::ErrorCode(kIndexOptionsConflict) || code == errors::ErrorCode(kIndexKeySpecsConflict)) {
         ctx.Logger()
             .Info()
             .Database(dstDB.Name())

@@ -25,11 +25,11 @@ inline constexpr std::string_view kGeoHaystackDocs = "docs/geohaystack-indexes.m
 
 // The source indexes that can be created, in the order read ("_id_" included).
 std::pair<std::vector<prep::indexes::IndexInfo>, labelederror::LabeledError> GetFilteredSrcCollectionIndexes(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
     const source_catalog::ListCatalogSpecification& spec, const source_catalog::OptTimestamp& afterClusterTime);
 
 // Rewrites the specifications of `indexes` that have constraint options (the caller's list sees the rewrite).
-labelederror::LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                           const access::handles::SourceDatabase& srcDB,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const source_catalog::ListCatalogSpecification& spec,
@@ -37,7 +37,7 @@ labelederror::LabeledError InitializeIndexesOnDestination(const record::KelvaneR
                                                           bool shouldBuildIndexes,
                                                           std::vector<prep::indexes::IndexInfo>& indexes);
 
-labelederror::LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                            const access::handles::SourceDatabase& srcDB,
                                                            const source_catalog::ListCatalogSpecification& spec,
                                                            const source_catalog::OptTimestamp& afterClusterTime,

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/scope_exit.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 
 namespace kelvane::prep::indexes {
@@ -41,7 +41,7 @@ IndexCheckerService NewIndexCheckerService(access::handles::SourceClient srcClie
                              std::move(indexCorrection));
 }
 
-void IndexCheckerService::Run(const klcontext::C& ctx) {
+void IndexCheckerService::Run(const opcontext::C& ctx) {
   ctx.Logger().Info().Int("intervalSeconds", checkingIntervalInSec_).Msgf("{} is starting.", String());
   base::Duration wait = kIndexCheckerFirstCycleDelay;
   int cycle = 0;
@@ -55,7 +55,7 @@ void IndexCheckerService::Run(const klcontext::C& ctx) {
   }
 }
 
-void IndexCheckerService::runOneCycle(const klcontext::C& ctx, int& cycle) {
+void IndexCheckerService::runOneCycle(const opcontext::C& ctx, int& cycle) {
   ++cycle;
   ctx.Logger().Debug().Int("cycle", cycle).Msgf("{} is starting a cycle.", String());
   auto [allDone, err] = CheckIndexesForCollections(ctx);
@@ -66,16 +66,16 @@ void IndexCheckerService::runOneCycle(const klcontext::C& ctx, int& cycle) {
   ctx.Logger().Debug().Int("cycle", cycle).Msgf("{} finished a cycle.", String());
 }
 
-std::pair<bool, LabeledError> IndexCheckerService::CheckIndexesForCollections(const klcontext::C& ctx) {
+std::pair<bool, LabeledError> IndexCheckerService::CheckIndexesForCollections(const opcontext::C& ctx) {
   return checkIndexesForCollections(ctx, false);
 }
 
 std::pair<bool, LabeledError> IndexCheckerService::CheckIndexesForCollectionsWithCreationLimit(
-    const klcontext::C& ctx) {
+    const opcontext::C& ctx) {
   return checkIndexesForCollections(ctx, true);
 }
 
-LabeledError IndexCheckerService::CheckIndexesUntilAllDone(const klcontext::C& ctx, base::Duration pause) {
+LabeledError IndexCheckerService::CheckIndexesUntilAllDone(const opcontext::C& ctx, base::Duration pause) {
   for (;;) {
     auto [allDone, err] = CheckIndexesForCollectionsWithCreationLimit(ctx);
     if (err) return err;
@@ -86,7 +86,7 @@ LabeledError IndexCheckerService::CheckIndexesUntilAllDone(const klcontext::C& c
   }
 }
 
-std::pair<bool, LabeledError> IndexCheckerService::checkIndexesForCollections(const klcontext::C& ctx,
+std::pair<bool, LabeledError> IndexCheckerService::checkIndexesForCollections(const opcontext::C& ctx,
                                                                               bool withCreationLimit) {
   auto [entries, err] = indexCorrection_.GetIndexesToCheck(ctx);
   if (err) {
@@ -114,7 +114,7 @@ std::pair<bool, LabeledError> IndexCheckerService::checkIndexesForCollections(co
   return {indexMap_.empty(), nullptr};
 }
 
-LabeledError IndexCheckerService::checkIndexesForCollection(const klcontext::C& ctx,
+LabeledError IndexCheckerService::checkIndexesForCollection(const opcontext::C& ctx,
                                                             const quarnlib::uuid::UUID& srcUUID,
                                                             bool withCreationLimit) {
   std::shared_ptr<const state::globalstate::UUIDEntry> uuidEntry = uuidMap_->GetCachedEntry(ctx, srcUUID);
@@ -195,7 +195,7 @@ LabeledError IndexCheckerService::checkIndexesForCollection(const klcontext::C& 
 }
 
 std::pair<IndexCheckerService::checkedIndex, LabeledError> IndexCheckerService::checkIndex(
-    const klcontext::C& ctx, const IndexCorrectionEntry& entry, IndexReader& srcReader, IndexReader& dstReader) {
+    const opcontext::C& ctx, const IndexCorrectionEntry& entry, IndexReader& srcReader, IndexReader& dstReader) {
   checkedIndex out;
   auto [src, serr] = getIndexInfo(ctx, srcReader, entry);
   if (serr) return {out, serr};
@@ -221,7 +221,7 @@ std::pair<IndexCheckerService::checkedIndex, LabeledError> IndexCheckerService::
   return {std::move(out), nullptr};
 }
 
-std::pair<std::optional<IndexInfo>, LabeledError> IndexCheckerService::getIndexInfo(const klcontext::C& ctx,
+std::pair<std::optional<IndexInfo>, LabeledError> IndexCheckerService::getIndexInfo(const opcontext::C& ctx,
                                                                                     IndexReader& reader,
                                                                                     const IndexCorrectionEntry& entry) {
   const bool source = &reader.ClientType() == &access::handles::SourceClientType;
@@ -244,7 +244,7 @@ std::pair<std::optional<IndexInfo>, LabeledError> IndexCheckerService::getIndexI
   return {std::move(info), nullptr};
 }
 
-LabeledError IndexCheckerService::handleIndexCheckDecision(const klcontext::C& ctx, const checkedIndex& checked,
+LabeledError IndexCheckerService::handleIndexCheckDecision(const opcontext::C& ctx, const checkedIndex& checked,
                                                            const IndexCorrectionEntry& entry,
                                                            const state::globalstate::UUIDEntry& uuidEntry,
                                                            bool withCreationLimit) {
@@ -282,7 +282,7 @@ retry::Retryer IndexCheckerService::destinationRetryer(const IndexCorrectionEntr
       .WithIndexNameLogField(entry.Key.IndexName);
 }
 
-LabeledError IndexCheckerService::createIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+LabeledError IndexCheckerService::createIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                               const state::globalstate::UUIDEntry& uuidEntry, const D& spec,
                                               bool withCreationLimit) {
   if (withCreationLimit) {
@@ -306,7 +306,7 @@ LabeledError IndexCheckerService::createIndex(const klcontext::C& ctx, const Ind
   auto [name, err] = destinationRetryer(entry, uuidEntry)
                          .RunForUUIDAndTransientErrors(
                              yctx, fmt::format("Creating index {}.", entry.Key.IndexName), uuidEntry.DstCollName,
-                             [&](const klcontext::C& actx, retry::State&, const std::string& currentName) {
+                             [&](const opcontext::C& actx, retry::State&, const std::string& currentName) {
                                return db
                                    .RunCommand(actx, D{{"createIndexes", currentName},
                                                        {"collectionUUID", uuidEntry.DstUUID},
@@ -327,20 +327,20 @@ LabeledError IndexCheckerService::createIndex(const klcontext::C& ctx, const Ind
   return nullptr;
 }
 
-LabeledError IndexCheckerService::dropIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+LabeledError IndexCheckerService::dropIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                             const state::globalstate::UUIDEntry& uuidEntry) {
   access::handles::DestinationDatabase db = dstClient_.Database(uuidEntry.DstDBName);
   auto [name, err] = destinationRetryer(entry, uuidEntry)
                          .RunForUUIDAndTransientErrors(
                              ctx, fmt::format("Dropping index {}.", entry.Key.IndexName), uuidEntry.DstCollName,
-                             [&](const klcontext::C& actx, retry::State&, const std::string& currentName) {
+                             [&](const opcontext::C& actx, retry::State&, const std::string& currentName) {
                                return db
                                    .RunCommand(actx, D{{"dropIndexes", currentName},
                                                        {"collectionUUID", uuidEntry.DstUUID},
                                                        {"index", entry.Key.IndexName}})
                                    .Err();
                              });
-  if (err && klerror::GetErrorCode(err) == klerror::ErrorCode(kIndexNotFound)) {
+  if (err && errors::GetErrorCode(err) == errors::ErrorCode(kIndexNotFound)) {
     ctx.Logger()
         .Info()
         .ClientType(access::handles::DestinationClientType)
@@ -356,7 +356,7 @@ LabeledError IndexCheckerService::dropIndex(const klcontext::C& ctx, const Index
   return err;
 }
 
-LabeledError IndexCheckerService::doneIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+LabeledError IndexCheckerService::doneIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                             const std::optional<IndexCollModOptions>& opts) {
   // Out of this call's count first: a record that fails to persist is found again by the next call, whose
   // counters still differ.

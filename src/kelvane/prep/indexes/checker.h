@@ -52,14 +52,14 @@ class IndexCheckerService {
 
   // The background loop: a cycle 5 s after the start, then one 60 s after the end of each cycle, by the
   // context's clock, until the context ends. A failed cycle is logged and the loop goes on.
-  void Run(const klcontext::C& ctx);
+  void Run(const opcontext::C& ctx);
   // One cycle without a limit on index creations; allDone when every entry read at its start is in step.
-  std::pair<bool, labelederror::LabeledError> CheckIndexesForCollections(const klcontext::C& ctx);
+  std::pair<bool, labelederror::LabeledError> CheckIndexesForCollections(const opcontext::C& ctx);
   // One cycle in which each index may be created at most 10 times by this service value over all its cycles.
-  std::pair<bool, labelederror::LabeledError> CheckIndexesForCollectionsWithCreationLimit(const klcontext::C& ctx);
+  std::pair<bool, labelederror::LabeledError> CheckIndexesForCollectionsWithCreationLimit(const opcontext::C& ctx);
   // Cycles with the creation limit until all are done or one fails, pausing between cycles so that an index
   // still being built on the destination is polled rather than spun on.
-  labelederror::LabeledError CheckIndexesUntilAllDone(const klcontext::C& ctx,
+  labelederror::LabeledError CheckIndexesUntilAllDone(const opcontext::C& ctx,
                                                       base::Duration pause = kIndexCheckerCommitPause);
   size_t IndexesLeftToCheck() const { return indexMap_.size(); }
   std::string String() const { return "Index Checker Service"; }
@@ -71,26 +71,26 @@ class IndexCheckerService {
     std::optional<IndexInfo> dst;
   };
 
-  void runOneCycle(const klcontext::C& ctx, int& cycle);
-  std::pair<bool, labelederror::LabeledError> checkIndexesForCollections(const klcontext::C& ctx,
+  void runOneCycle(const opcontext::C& ctx, int& cycle);
+  std::pair<bool, labelederror::LabeledError> checkIndexesForCollections(const opcontext::C& ctx,
                                                                          bool withCreationLimit);
-  labelederror::LabeledError checkIndexesForCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
+  labelederror::LabeledError checkIndexesForCollection(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
                                                        bool withCreationLimit);
-  std::pair<checkedIndex, labelederror::LabeledError> checkIndex(const klcontext::C& ctx,
+  std::pair<checkedIndex, labelederror::LabeledError> checkIndex(const opcontext::C& ctx,
                                                                  const IndexCorrectionEntry& entry,
                                                                  IndexReader& srcReader, IndexReader& dstReader);
-  std::pair<std::optional<IndexInfo>, labelederror::LabeledError> getIndexInfo(const klcontext::C& ctx,
+  std::pair<std::optional<IndexInfo>, labelederror::LabeledError> getIndexInfo(const opcontext::C& ctx,
                                                                                IndexReader& reader,
                                                                                const IndexCorrectionEntry& entry);
-  labelederror::LabeledError handleIndexCheckDecision(const klcontext::C& ctx, const checkedIndex& checked,
+  labelederror::LabeledError handleIndexCheckDecision(const opcontext::C& ctx, const checkedIndex& checked,
                                                       const IndexCorrectionEntry& entry,
                                                       const state::globalstate::UUIDEntry& uuidEntry, bool withCreationLimit);
-  labelederror::LabeledError createIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+  labelederror::LabeledError createIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                          const state::globalstate::UUIDEntry& uuidEntry, const primitive::D& spec,
                                          bool withCreationLimit);
-  labelederror::LabeledError dropIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+  labelederror::LabeledError dropIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                        const state::globalstate::UUIDEntry& uuidEntry);
-  labelederror::LabeledError doneIndex(const klcontext::C& ctx, const IndexCorrectionEntry& entry,
+  labelederror::LabeledError doneIndex(const opcontext::C& ctx, const IndexCorrectionEntry& entry,
                                        const std::optional<IndexCollModOptions>& opts);
   retry::Retryer destinationRetryer(const IndexCorrectionEntry& entry, const state::globalstate::UUIDEntry& uuidEntry) const;
 

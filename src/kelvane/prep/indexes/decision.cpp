@@ -38,7 +38,7 @@ std::string IndexCheckerDecision::String() const {
                      SourceState, DestinationState, boolYN(SpecsMatch));
 }
 
-std::pair<IndexCheckerDecision, LabeledError> GetIndexDecision(const klcontext::C& ctx,
+std::pair<IndexCheckerDecision, LabeledError> GetIndexDecision(const opcontext::C& ctx,
                                                                const access::handles::DestinationClient& dstClient,
                                                                const std::optional<IndexInfo>& src,
                                                                const std::optional<IndexInfo>& dst,

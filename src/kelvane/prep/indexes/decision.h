@@ -36,7 +36,7 @@ struct IndexCheckerDecision {
 };
 
 std::pair<IndexCheckerDecision, labelederror::LabeledError> GetIndexDecision(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const std::optional<IndexInfo>& srcIndexInfo,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const std::optional<IndexInfo>& srcIndexInfo,
     const std::optional<IndexInfo>& dstIndexInfo, const retry::Retryer& retryer);
 
 }  // namespace kelvane::prep::indexes

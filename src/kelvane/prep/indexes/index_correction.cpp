@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/collections/find_one.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "quarn-driver/options/writeoptions.h"
 #include "quarn-driver/quarn/errors.h"
 
@@ -20,11 +20,11 @@ std::string IndexCorrectionKey::String() const {
   return fmt::format("{{srcDbName: {}, collUUID: {}, indexName: {}}}", DbName, CollUUID.String(), IndexName);
 }
 
-access::handles::UnsafeCollection IndexCorrection::collection(const klcontext::C& ctx) const {
+access::handles::UnsafeCollection IndexCorrection::collection(const opcontext::C& ctx) const {
   return client_.UnsafeDatabase(ctx.GetMetadataDBName()).UnsafeCollection(std::string(IndexCorrectionCollName));
 }
 
-retry::Retryer IndexCorrection::retryerFor(const klcontext::C& ctx, bool withCollection,
+retry::Retryer IndexCorrection::retryerFor(const opcontext::C& ctx, bool withCollection,
                                            std::string_view indexName) const {
   retry::Retryer r =
       retryer_.WithClientTypeLogField(access::handles::DestinationClientType).WithDatabaseLogField(ctx.GetMetadataDBName());
@@ -33,22 +33,22 @@ retry::Retryer IndexCorrection::retryerFor(const klcontext::C& ctx, bool withCol
   return r;
 }
 
-LabeledError IndexCorrection::CreateIndexCorrectionCollection(const klcontext::C& ctx,
+LabeledError IndexCorrection::CreateIndexCorrectionCollection(const opcontext::C& ctx,
                                                               const access::handles::DestinationClient& dstClient) const {
   return retryerFor(ctx, true, "").RunForTransientErrorsOnly(
-      ctx, "Creating index correction collection.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Creating index correction collection.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         // The create command itself: the driver's collation option is not used here.
         LabeledError err = dstClient.Database(actx.GetMetadataDBName())
                                .RunCommand(actx, D{{"create", std::string(IndexCorrectionCollName)},
                                                    {"collation", D{{"locale", "simple"}}}})
                                .Err();
-        if (err && klerror::GetErrorCode(err) == klerror::ErrorCode(kNamespaceExists)) return nullptr;
+        if (err && errors::GetErrorCode(err) == errors::ErrorCode(kNamespaceExists)) return nullptr;
         return err;
       });
 }
 
 std::pair<std::optional<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetIndexCorrectionEntry(
-    const klcontext::C& ctx, const IndexCorrectionKey& key) const {
+    const opcontext::C& ctx, const IndexCorrectionKey& key) const {
   std::optional<IndexCorrectionEntry> out;
   LabeledError err = access::collections::FindOneUnderRetry(
       ctx, retryerFor(ctx, true, key.IndexName), fmt::format("Getting index correction entry with key {}.", key.String()),
@@ -67,7 +67,7 @@ std::pair<std::optional<IndexCorrectionEntry>, LabeledError> IndexCorrection::Ge
   return {std::move(out), nullptr};
 }
 
-LabeledError IndexCorrection::SetIndexCorrectionEntry(const klcontext::C& ctx, const IndexCorrectionEntry& entry) const {
+LabeledError IndexCorrection::SetIndexCorrectionEntry(const opcontext::C& ctx, const IndexCorrectionEntry& entry) const {
   auto encoded = quarn::bson::Marshal(entry);
   if (!encoded.ok()) {
     return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal index correction entry");
@@ -75,7 +75,7 @@ LabeledError IndexCorrection::SetIndexCorrectionEntry(const klcontext::C& ctx, c
   quarn::bson::Raw replacement(std::move(encoded).value());
   return retryerFor(ctx, true, entry.Key.IndexName)
       .RunForTransientErrorsOnly(ctx, fmt::format("Updating index correction entry with key {}.", entry.Key.String()),
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                    return collection(actx)
                                        .ReplaceOne(actx, D{{"_id", entry.Key}}, replacement,
                                                    {quarn::options::Replace().SetUpsert(true)})
@@ -89,11 +89,11 @@ D incrementUpdate(const primitive::Timestamp& eventClusterTime) {
 }
 }  // namespace
 
-LabeledError IndexCorrection::IncrementShouldCorrectCounter(const klcontext::C& ctx, const IndexCorrectionKey& key,
+LabeledError IndexCorrection::IncrementShouldCorrectCounter(const opcontext::C& ctx, const IndexCorrectionKey& key,
                                                             const primitive::Timestamp& eventClusterTime) const {
   return retryerFor(ctx, true, key.IndexName)
       .RunForTransientErrorsOnly(ctx, fmt::format("Incrementing shouldCorrectCounter for index {}.", key.String()),
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                    return collection(actx)
                                        .UpdateOne(actx, D{{"_id", key}}, incrementUpdate(eventClusterTime),
                                                   {quarn::options::Update().SetUpsert(true)})
@@ -102,12 +102,12 @@ LabeledError IndexCorrection::IncrementShouldCorrectCounter(const klcontext::C& 
 }
 
 LabeledError IndexCorrection::IncrementShouldCorrectCounterForCollection(
-    const klcontext::C& ctx, const std::string& srcDBName, const quarnlib::uuid::UUID& collUUID,
+    const opcontext::C& ctx, const std::string& srcDBName, const quarnlib::uuid::UUID& collUUID,
     const primitive::Timestamp& eventClusterTime) const {
   return retryerFor(ctx, true, "").RunForTransientErrorsOnly(
       ctx,
       fmt::format("Incrementing shouldCorrectCounter for all indexes on collection with UUID {}.", collUUID.String()),
-      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         return collection(actx)
             .UpdateMany(actx, D{{"_id.dbName", srcDBName}, {"_id.collUUID", collUUID}},
                         incrementUpdate(eventClusterTime), {quarn::options::Update().SetUpsert(false)})
@@ -115,7 +115,7 @@ LabeledError IndexCorrection::IncrementShouldCorrectCounterForCollection(
       });
 }
 
-LabeledError IndexCorrection::FinishCheckingIndex(const klcontext::C& ctx, const IndexCorrectionKey& key,
+LabeledError IndexCorrection::FinishCheckingIndex(const opcontext::C& ctx, const IndexCorrectionKey& key,
                                                   int64_t checkedCounter,
                                                   const std::optional<IndexCollModOptions>& opts) const {
   D filter{{"_id", key}, {"shouldCorrectCounter", D{{"$gte", checkedCounter}}}};
@@ -132,7 +132,7 @@ LabeledError IndexCorrection::FinishCheckingIndex(const klcontext::C& ctx, const
   return retryerFor(ctx, true, key.IndexName)
       .RunForTransientErrorsOnly(
           ctx, fmt::format("Updating index {} metadata after being checked.", key.String()),
-          [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+          [&](const opcontext::C& actx, retry::State&) -> LabeledError {
             auto [res, err] =
                 collection(actx).UpdateOne(actx, filter, update, {quarn::options::Update().SetUpsert(false)});
             if (err) return err;
@@ -153,11 +153,11 @@ LabeledError IndexCorrection::FinishCheckingIndex(const klcontext::C& ctx, const
 }
 
 std::pair<std::vector<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetMatchedIndexes(
-    const klcontext::C& ctx, const D& filter, std::string_view description) const {
+    const opcontext::C& ctx, const D& filter, std::string_view description) const {
   std::vector<IndexCorrectionEntry> out;
   auto [name, err] = retryerFor(ctx, false, "").RunForUUIDAndTransientErrors(
       ctx, description, IndexCorrectionCollName,
-      [&](const klcontext::C& actx, retry::State& state, const std::string&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State& state, const std::string&) -> LabeledError {
         out.clear();
         auto [cursor, ferr] = collection(actx).Find(actx, filter);
         if (ferr) return labelederror::Wrap(ferr, "failed to get index correction documents");
@@ -179,14 +179,14 @@ std::pair<std::vector<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetM
 }
 
 std::pair<std::vector<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetIndexesToCheck(
-    const klcontext::C& ctx) const {
+    const opcontext::C& ctx) const {
   return GetMatchedIndexes(
       ctx, D{{"$expr", D{{"$ne", primitive::A{"$shouldCorrectCounter", "$lastCorrectedCounter"}}}}},
       "Getting all indexes that need to be checked.");
 }
 
 std::pair<std::vector<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetIndexesWithCollModOptions(
-    const klcontext::C& ctx) const {
+    const opcontext::C& ctx) const {
   return GetMatchedIndexes(ctx, D{{"collModOptions", D{{"$exists", true}}}},
                            "Getting all indexes with collMod options.");
 }

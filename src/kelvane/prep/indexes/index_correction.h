@@ -55,34 +55,34 @@ class IndexCorrection {
       : client_(std::move(client)), retryer_(std::move(retryer)) {}
 
   // An existing collection is success.
-  labelederror::LabeledError CreateIndexCorrectionCollection(const klcontext::C& ctx,
+  labelederror::LabeledError CreateIndexCorrectionCollection(const opcontext::C& ctx,
                                                              const access::handles::DestinationClient& dstClient) const;
   std::pair<std::optional<IndexCorrectionEntry>, labelederror::LabeledError> GetIndexCorrectionEntry(
-      const klcontext::C& ctx, const IndexCorrectionKey& key) const;
+      const opcontext::C& ctx, const IndexCorrectionKey& key) const;
   // Replaces the whole entry, creating it when missing.
-  labelederror::LabeledError SetIndexCorrectionEntry(const klcontext::C& ctx, const IndexCorrectionEntry& entry) const;
+  labelederror::LabeledError SetIndexCorrectionEntry(const opcontext::C& ctx, const IndexCorrectionEntry& entry) const;
   // Creates the entry when missing, which makes it one to check.
-  labelederror::LabeledError IncrementShouldCorrectCounter(const klcontext::C& ctx, const IndexCorrectionKey& key,
+  labelederror::LabeledError IncrementShouldCorrectCounter(const opcontext::C& ctx, const IndexCorrectionKey& key,
                                                            const primitive::Timestamp& eventClusterTime) const;
   // Raises only the entries that exist.
   labelederror::LabeledError IncrementShouldCorrectCounterForCollection(
-      const klcontext::C& ctx, const std::string& srcDBName, const quarnlib::uuid::UUID& collUUID,
+      const opcontext::C& ctx, const std::string& srcDBName, const quarnlib::uuid::UUID& collUUID,
       const primitive::Timestamp& eventClusterTime) const;
   // Records the checked counter; none removes the stored options. An entry whose counter fell below the checked
   // one (or vanished) is left alone.
-  labelederror::LabeledError FinishCheckingIndex(const klcontext::C& ctx, const IndexCorrectionKey& key,
+  labelederror::LabeledError FinishCheckingIndex(const opcontext::C& ctx, const IndexCorrectionKey& key,
                                                  int64_t checkedCounter,
                                                  const std::optional<IndexCollModOptions>& opts) const;
   std::pair<std::vector<IndexCorrectionEntry>, labelederror::LabeledError> GetMatchedIndexes(
-      const klcontext::C& ctx, const primitive::D& filter, std::string_view description) const;
+      const opcontext::C& ctx, const primitive::D& filter, std::string_view description) const;
   std::pair<std::vector<IndexCorrectionEntry>, labelederror::LabeledError> GetIndexesToCheck(
-      const klcontext::C& ctx) const;
+      const opcontext::C& ctx) const;
   std::pair<std::vector<IndexCorrectionEntry>, labelederror::LabeledError> GetIndexesWithCollModOptions(
-      const klcontext::C& ctx) const;
+      const opcontext::C& ctx) const;
 
  private:
-  access::handles::UnsafeCollection collection(const klcontext::C& ctx) const;
-  retry::Retryer retryerFor(const klcontext::C& ctx, bool withCollection, std::string_view indexName) const;
+  access::handles::UnsafeCollection collection(const opcontext::C& ctx) const;
+  retry::Retryer retryerFor(const opcontext::C& ctx, bool withCollection, std::string_view indexName) const;
 
   access::handles::UnsafeClient client_;
   retry::Retryer retryer_;

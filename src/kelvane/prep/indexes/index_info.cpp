@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/transaction/transaction.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarnlib/qbson/qbson.h"
@@ -71,7 +71,7 @@ D IndexInfo::getFilteredSpec(const std::set<std::string, std::less<>>& names) co
   return out;
 }
 
-std::optional<IndexCollModOptions> IndexInfo::GetCollModSpec(const klcontext::C& ctx) const {
+std::optional<IndexCollModOptions> IndexInfo::GetCollModSpec(const opcontext::C& ctx) const {
   D filtered = getFilteredSpec(collModOptions());
   if (filtered.empty()) return std::nullopt;
   auto bytes = quarn::bson::Marshal(filtered);
@@ -117,7 +117,7 @@ D withoutCollModOptions(const D& spec, bool keepLongerTTL) {
 
 D IndexInfo::SpecsWithoutCollModOptions() const { return withoutCollModOptions(Spec, true); }
 
-bool IndexInfo::SameSpecsWithoutCollModOptions(const klcontext::C& ctx, const IndexInfo& other) const {
+bool IndexInfo::SameSpecsWithoutCollModOptions(const opcontext::C& ctx, const IndexInfo& other) const {
   // Time-to-live values never count: both sides compare with the placeholder.
   auto equal = quarnlib::quarn::index::AreSpecsEqual(withoutCollModOptions(Spec, false),
                                                      withoutCollModOptions(other.Spec, false));
@@ -125,7 +125,7 @@ bool IndexInfo::SameSpecsWithoutCollModOptions(const klcontext::C& ctx, const In
   return *equal;
 }
 
-void IndexInfo::FixInconsistentWildcardProjectionOptions(const klcontext::C& ctx) {
+void IndexInfo::FixInconsistentWildcardProjectionOptions(const opcontext::C& ctx) {
   std::vector<D> wildcard;
   std::vector<D> others;
   for (const D& pair : InconsistentOptions) {
@@ -183,7 +183,7 @@ void IndexInfo::MarshalZerologObject(logger::Event& e) const {
 
 void IndexInfoObject::MarshalLogObject(logger::Event& e) const { info_.MarshalZerologObject(e); }
 
-LabeledError insertIndexValuesToTempColl(const klcontext::C& ctx, const D& shardKey, const D& indexKey,
+LabeledError insertIndexValuesToTempColl(const opcontext::C& ctx, const D& shardKey, const D& indexKey,
                                          const access::handles::DestinationCollection& coll) {
   A values;
   for (size_t i = 0; i < shardKey.size() && i < indexKey.size(); ++i) values.push_back(indexKey[i].Value);
@@ -192,7 +192,7 @@ LabeledError insertIndexValuesToTempColl(const klcontext::C& ctx, const D& shard
   return nullptr;
 }
 
-std::pair<bool, LabeledError> queryForMatches(const klcontext::C& ctx, const D& shardKey,
+std::pair<bool, LabeledError> queryForMatches(const opcontext::C& ctx, const D& shardKey,
                                               const access::handles::DestinationCollection& coll) {
   A values;
   for (const auto& e : shardKey) values.push_back(e.Value);
@@ -203,7 +203,7 @@ std::pair<bool, LabeledError> queryForMatches(const klcontext::C& ctx, const D& 
   return {false, labelederror::Wrap(err, "failed to query whether shard key matches index")};
 }
 
-std::pair<bool, LabeledError> IndexInfo::SupportsShardKey(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<bool, LabeledError> IndexInfo::SupportsShardKey(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                           const D& shardKey,
                                                           const access::handles::DestinationClient& dstClient) const {
   const Any* key = findField(Spec, "key");
@@ -231,19 +231,19 @@ std::pair<bool, LabeledError> IndexInfo::SupportsShardKey(const klcontext::C& ct
           .WithDatabaseLogField(metaDB)
           .WithCollectionLogField(kCheckSupportShardKeyColl)
           .RunForTransientErrorsOnly(
-              ctx, "Checking equality of shard key & index", [&](const klcontext::C& actx, retry::State&) {
+              ctx, "Checking equality of shard key & index", [&](const opcontext::C& actx, retry::State&) {
                 if (dstClient.VersionFlagIsEnabled(
                         versionflags::PerClientVersionFlag::CollectionCreationInTransactionNotSupported)) {
                   LabeledError cerr =
                       dstClient.Database(metaDB).CreateCollection(actx, std::string(kCheckSupportShardKeyColl));
-                  if (cerr && klerror::GetErrorCode(cerr) != klerror::ErrorCode(48)) {
+                  if (cerr && errors::GetErrorCode(cerr) != errors::ErrorCode(48)) {
                     return labelederror::Wrapf(cerr, "failed to create collection `{}.{}`", metaDB,
                                                               kCheckSupportShardKeyColl);
                   }
                 }
                 auto [found, terr] = access::transaction::DoInEphemeralTransaction<bool>(
                     actx, dstClient, std::string(kCheckSupportShardKeyColl),
-                    [&](const klcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<bool, LabeledError> {
+                    [&](const opcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<bool, LabeledError> {
                       auto coll = client.Database(metaDB).Collection(std::string(kCheckSupportShardKeyColl));
                       if (LabeledError ierr = insertIndexValuesToTempColl(sctx, shardKey, indexKey, coll)) {
                         return {false, ierr};

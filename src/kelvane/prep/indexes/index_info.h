@@ -16,10 +16,10 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/event.h"
 #include "kelvane/log/logger/log_object.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/quarn/cursor.h"
@@ -74,20 +74,20 @@ struct IndexInfo {
   std::vector<primitive::D> InconsistentOptions;
 
   primitive::D getFilteredSpec(const std::set<std::string, std::less<>>& names) const;
-  std::optional<IndexCollModOptions> GetCollModSpec(const klcontext::C& ctx) const;
+  std::optional<IndexCollModOptions> GetCollModSpec(const opcontext::C& ctx) const;
   // The specification to build: without the collMod options, a time-to-live as the placeholder (or as its own
   // value when that is longer).
   primitive::D SpecsWithoutCollModOptions() const;
-  bool SameSpecsWithoutCollModOptions(const klcontext::C& ctx, const IndexInfo& other) const;
+  bool SameSpecsWithoutCollModOptions(const opcontext::C& ctx, const IndexInfo& other) const;
   bool PartiallyExists() const { return !MissingFromShards.empty(); }
   bool HasInconsistentSpecs() const { return !InconsistentOptions.empty(); }
   // Drops "wildcardProjection" pairs that only differ in field order across every shard.
-  void FixInconsistentWildcardProjectionOptions(const klcontext::C& ctx);
+  void FixInconsistentWildcardProjectionOptions(const opcontext::C& ctx);
   // Appends the simple collation unless the index definition has a collation or is of version 1.
   void AddSimpleCollationFieldIfOmitted();
   // Whether the index can serve a collection sharded on shardKey: the key's fields are a prefix of the
   // index's, and the destination server finds the values equal.
-  std::pair<bool, labelederror::LabeledError> SupportsShardKey(const klcontext::C& ctx, const retry::Retryer& retryer,
+  std::pair<bool, labelederror::LabeledError> SupportsShardKey(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                                const primitive::D& shardKey,
                                                                const access::handles::DestinationClient& dstClient) const;
 
@@ -115,10 +115,10 @@ class IndexInfoObject final : public logger::LogObject {
 // The metadata collection in which SupportsShardKey compares values.
 inline constexpr std::string_view kCheckSupportShardKeyColl = "checkSupportShardKeyEntries";
 
-labelederror::LabeledError insertIndexValuesToTempColl(const klcontext::C& ctx, const primitive::D& shardKey,
+labelederror::LabeledError insertIndexValuesToTempColl(const opcontext::C& ctx, const primitive::D& shardKey,
                                                        const primitive::D& indexKey,
                                                        const access::handles::DestinationCollection& coll);
-std::pair<bool, labelederror::LabeledError> queryForMatches(const klcontext::C& ctx, const primitive::D& shardKey,
+std::pair<bool, labelederror::LabeledError> queryForMatches(const opcontext::C& ctx, const primitive::D& shardKey,
                                                             const access::handles::DestinationCollection& coll);
 
 // Small helpers over ordered documents, shared by the package.
@@ -126,7 +126,7 @@ const primitive::Any* findField(const primitive::D& d, std::string_view key);
 // Closes a cursor when the scope that read it ends, on every path.
 struct CursorCloser {
   quarn::Cursor& cursor;
-  const klcontext::C& ctx;
+  const opcontext::C& ctx;
   ~CursorCloser() { (void)cursor.Close(ctx.Context()); }
 };
 // Relaxed Extended JSON, or "<unable to format document>".

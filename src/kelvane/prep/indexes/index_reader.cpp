@@ -45,7 +45,7 @@ D inconsistentOptionsExpr() {
 }
 
 template <typename T>
-T parseStages(const klcontext::C& ctx, const std::string& text) {
+T parseStages(const opcontext::C& ctx, const std::string& text) {
   T out;
   base::Status st = quarn::bson::UnmarshalExtJSON(text, true, out);
   invariant::Assert(&ctx, st.ok(), "failed to unmarshal pipeline stages: {}", text);
@@ -67,7 +67,7 @@ IndexReader NewIndexReaderWithoutUUID(access::handles::UnsafeDatabase db, std::s
   return IndexReader(std::move(db), std::move(collName), std::nullopt, clientType, std::move(retryer));
 }
 
-A getListCatalogPipeline(const klcontext::C& ctx, const std::string& indexName) {
+A getListCatalogPipeline(const opcontext::C& ctx, const std::string& indexName) {
   // The stored pieces joined into one array; wrapped in a document because a pipeline text is an array.
   D wrapped = parseStages<D>(ctx, fmt::format(R"({{"s": [{}, {}, {}]}})", kListCatalogGroupAndUnwind,
                                               kListCatalogNormalise, kListCatalogGroupByIndex));
@@ -80,7 +80,7 @@ A getListCatalogPipeline(const klcontext::C& ctx, const std::string& indexName) 
   return pipeline;
 }
 
-D getListCatalogCommand(const klcontext::C& ctx, const std::string& collName,
+D getListCatalogCommand(const opcontext::C& ctx, const std::string& collName,
                         const std::optional<quarnlib::uuid::UUID>& uuid,
                         const std::optional<primitive::Timestamp>& afterClusterTime, const std::string& indexName) {
   D readConcern{{"level", "majority"}};
@@ -127,7 +127,7 @@ D getIndexStatsCommandOlderVersions(const std::string& collName,
 }
 
 std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::listIndexesHelper(
-    const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
+    const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
     const std::string& indexName) {
   if (collName_.empty()) return {{}, nullptr};
   const bool older = db_.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::ListCatalogNotSupported);
@@ -142,7 +142,7 @@ std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::listIndexesHelper(
           .WithCollectionUUIDLogField(collUUIDOpt_.value_or(quarnlib::uuid::UUID{}))
           .RunForUUIDAndTransientErrors(
               ctx, description, collName_,
-              [&](const klcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
                 collName_ = currentName;
                 const bool olderNow =
                     db_.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::ListCatalogNotSupported);
@@ -182,12 +182,12 @@ std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::listIndexesHelper(
 }
 
 std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::ListIndexes(
-    const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime) {
+    const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime) {
   return listIndexesHelper(ctx, afterClusterTime, "");
 }
 
 std::pair<std::optional<IndexInfo>, LabeledError> IndexReader::ListIndex(
-    const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
+    const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
     const std::string& indexName) {
   auto [infos, err] = listIndexesHelper(ctx, afterClusterTime, indexName);
   if (err) return {std::nullopt, err};

@@ -21,10 +21,10 @@ class IndexReader {
  public:
   // Every index of the collection; an empty list when the collection is gone or the reader has no name.
   std::pair<std::vector<IndexInfo>, labelederror::LabeledError> ListIndexes(
-      const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime);
+      const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime);
   // The index of that name, or none.
   std::pair<std::optional<IndexInfo>, labelederror::LabeledError> ListIndex(
-      const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
+      const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
       const std::string& indexName);
 
   const std::string& CollName() const { return collName_; }
@@ -45,7 +45,7 @@ class IndexReader {
         retryer_(std::move(retryer)) {}
 
   std::pair<std::vector<IndexInfo>, labelederror::LabeledError> listIndexesHelper(
-      const klcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
+      const opcontext::C& ctx, const std::optional<primitive::Timestamp>& afterClusterTime,
       const std::string& indexName);
 
   access::handles::UnsafeDatabase db_;
@@ -63,11 +63,11 @@ IndexReader NewIndexReaderWithoutUUID(access::handles::UnsafeDatabase db, std::s
                                       const access::handles::ClientType& clientType, retry::Retryer retryer);
 
 // The commands a read sends, for the given collection name; an empty index name reads every index.
-primitive::D getListCatalogCommand(const klcontext::C& ctx, const std::string& collName,
+primitive::D getListCatalogCommand(const opcontext::C& ctx, const std::string& collName,
                                    const std::optional<quarnlib::uuid::UUID>& uuid,
                                    const std::optional<primitive::Timestamp>& afterClusterTime,
                                    const std::string& indexName);
-primitive::A getListCatalogPipeline(const klcontext::C& ctx, const std::string& indexName);
+primitive::A getListCatalogPipeline(const opcontext::C& ctx, const std::string& indexName);
 primitive::D getIndexStatsCommandOlderVersions(const std::string& collName,
                                                const std::optional<primitive::Timestamp>& afterClusterTime,
                                                const std::string& indexName);

@@ -12,7 +12,7 @@ using labelederror::LabeledError;
 using primitive::A;
 using primitive::D;
 
-std::pair<D, LabeledError> SanitizeSpec(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<D, LabeledError> SanitizeSpec(const opcontext::C& ctx, const retry::Retryer& retryer,
                                         const access::handles::DestinationClient& dstClient, const IndexInfo& origIndexInfo) {
   // The collation is set aside: the temporary collection's default would otherwise decide what is stored.
   D spec;
@@ -83,7 +83,7 @@ std::pair<D, LabeledError> SanitizeSpec(const klcontext::C& ctx, const retry::Re
   return {std::move(out), nullptr};
 }
 
-LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
+LabeledError UpgradeMetadata(const opcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
                              const void*) {
   return nullptr;
 }

@@ -13,12 +13,12 @@ namespace kelvane::prep::indexes {
 inline constexpr std::string_view kSanitizationCollPrefix = "index-sanitization-";
 
 // The retryer serves the read-back only; the creation is tried once.
-std::pair<primitive::D, labelederror::LabeledError> SanitizeSpec(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<primitive::D, labelederror::LabeledError> SanitizeSpec(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                                  const access::handles::DestinationClient& dstClient,
                                                                  const IndexInfo& origIndexInfo);
 
 // The index correction collection's step of a metadata-format upgrade: nothing to change.
-labelederror::LabeledError UpgradeMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError UpgradeMetadata(const opcontext::C& ctx, const retry::Retryer& retryer,
                                            const access::handles::DestinationClient& dstClient, int metadataVersion,
                                            const void* upgradeExtraData);
 

@@ -10,7 +10,7 @@
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/checks/collation.h"
 #include "kelvane/prep/checks/document_filter.h"
@@ -32,7 +32,7 @@ namespace bp = quarn::bson::primitive;
 
 namespace {
 
-bool olderVersionApplier(const klcontext::C& ctx) {
+bool olderVersionApplier(const opcontext::C& ctx) {
   return ctx.VersionFlags() != nullptr &&
          ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::UseOlderVersionCRUDApplier);
 }
@@ -41,7 +41,7 @@ bool olderVersionApplier(const klcontext::C& ctx) {
 class recordNodeTypeGetter final : public prep::checks::SourceNodeTypeGetter {
  public:
   explicit recordNodeTypeGetter(const record::KelvaneRecord& k) : k_(k) {}
-  std::pair<std::string, LabeledError> Get(const klcontext::C& ctx, const retry::Retryer&) override {
+  std::pair<std::string, LabeledError> Get(const opcontext::C& ctx, const retry::Retryer&) override {
     return k_.SrcNodeType(ctx);
   }
 
@@ -57,11 +57,11 @@ struct initSettings {
   quarnlib::option::Option<state::globalstate::DocumentFilter> docFilter;
 };
 
-LabeledError persistGlobalState(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError persistGlobalState(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                 const std::function<void(state::globalstate::GlobalState&)>& change) {
   return k.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k.DstClient(), k.Retryer(),
-      [&](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
+      [&](const opcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
         change(*gs);
         return nullptr;
@@ -81,7 +81,7 @@ class indexInfoArray final : public logger::LogArray {
 
 }  // namespace
 
-LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const opcontext::C& ctx) {
   // 1. The settings and the catalog, listed while the read side is held.
   initSettings s;
   source_catalog::DBNamesAndSpecs catalog;
@@ -177,7 +177,7 @@ namespace {
 // the records of created collections and of indexes, and the sharding entries not yet met.
 class collectionsInitializer {
  public:
-  collectionsInitializer(const record::KelvaneRecord& k, const klcontext::C& ctx, const CollectionsInit& in)
+  collectionsInitializer(const record::KelvaneRecord& k, const opcontext::C& ctx, const CollectionsInit& in)
       : k_(k),
         ctx_(ctx),
         in_(in),
@@ -247,7 +247,7 @@ class collectionsInitializer {
     const std::string& primary = in_.shardIDs[i % in_.shardIDs.size()];
     LabeledError err = access::sharding::EnableShardingWithPrimaryShard(ctx_, retryer_, dstDBName, k_.DstClient(),
                                                                 quarnlib::option::Some(primary));
-    if (err && klerror::IsNamespaceExistsError(err)) {
+    if (err && errors::IsNamespaceExistsError(err)) {
       ctx_.Logger()
           .Info()
           .AnErr("handledError", err)
@@ -311,7 +311,7 @@ class collectionsInitializer {
     rename.DstCollName = tmpName;
     rename.NewCollName = collName;
     rename.DstCollUUID = dstUUID;
-    rename.UuidMap = [&k = k_](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+    rename.UuidMap = [&k = k_](const opcontext::C&, const quarnlib::uuid::UUID& u) {
       return k.UUIDMap().HasCachedDstUUID(u);
     };
     if (LabeledError err = access::collections::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
@@ -375,7 +375,7 @@ class collectionsInitializer {
   }
 
   const record::KelvaneRecord& k_;
-  const klcontext::C& ctx_;
+  const opcontext::C& ctx_;
   const CollectionsInit& in_;
   const retry::Retryer retryer_;
   const state::replay_stores::LastWriteStates lastWriteStates_;
@@ -391,7 +391,7 @@ class collectionsInitializer {
 
 }  // namespace
 
-LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                    const CollectionsInit& in) {
   ctx.Logger().Info().Msg("Initializing all collections and indexes.");
   collectionsInitializer init(k, ctx, in);
@@ -403,7 +403,7 @@ LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& 
   return nullptr;
 }
 
-LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx, const source_catalog::ListCatalogSpecification& spec,
+LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const opcontext::C& ctx, const source_catalog::ListCatalogSpecification& spec,
                                  bool didCreateHashedDummyShardKeyIndex, const state::namespaces::Remap& remap,
                                  const quarnlib::uuid::UUID& srcUUID, const quarnlib::uuid::UUID& dstUUID) {
   auto [collation, cerr] = access::collections::GetCollationBson(spec.Options);
@@ -428,13 +428,13 @@ LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext
   return nullptr;
 }
 
-LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                         const state::globalstate::DstUUIDs& initializationDstUUIDs) {
   return persistGlobalState(
       k, ctx, [&](state::globalstate::GlobalState& gs) { gs.InitializationDstUUIDs = initializationDstUUIDs; });
 }
 
-void logNamespacesWithIndexes(const klcontext::C& ctx, const NsToIndexes& nsToIndexes) {
+void logNamespacesWithIndexes(const opcontext::C& ctx, const NsToIndexes& nsToIndexes) {
   const size_t numNamespaces = nsToIndexes.size();
   size_t numIndexes = 0;
   for (const auto& [ns, list] : nsToIndexes) numIndexes += list.size();

@@ -24,7 +24,7 @@ namespace kelvane::prep::init_phase {
 using NsToIndexes = std::map<std::string, std::vector<prep::indexes::IndexInfo>>;
 
 // The first error ends the phase; a repeated call starts again from the catalog listing.
-labelederror::LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx);
+labelederror::LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const opcontext::C& ctx);
 
 // What the collection loop reads: the catalog, the destination's shards and the settings read at the start.
 struct CollectionsInit {
@@ -40,10 +40,10 @@ struct CollectionsInit {
 
 // The per-database and per-collection loop.
 labelederror::LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k,
-                                                                 const klcontext::C& ctx, const CollectionsInit& in);
+                                                                 const opcontext::C& ctx, const CollectionsInit& in);
 
 // Adds the collection's entry to the in-memory UUID map; an entry already there for the source UUID is an error.
-labelederror::LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                const source_catalog::ListCatalogSpecification& spec,
                                                bool didCreateHashedDummyShardKeyIndex,
                                                const state::namespaces::Remap& remap,
@@ -51,10 +51,10 @@ labelederror::LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, c
                                                const quarnlib::uuid::UUID& dstUUID);
 
 // Replaces the global state's record of created temporary collections and persists the global state.
-labelederror::LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const klcontext::C& ctx,
+labelederror::LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                       const state::globalstate::DstUUIDs& initializationDstUUIDs);
 
 // "Created <n> destination collection(s) with <m> total index(es)..." and one line per namespace.
-void logNamespacesWithIndexes(const klcontext::C& ctx, const NsToIndexes& nsToIndexes);
+void logNamespacesWithIndexes(const opcontext::C& ctx, const NsToIndexes& nsToIndexes);
 
 }  // namespace kelvane::prep::init_phase

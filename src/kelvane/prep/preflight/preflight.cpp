@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/estimates/estimates.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
@@ -24,11 +24,11 @@ namespace {
 
 constexpr std::string_view kIndexCorrectionCollName = "indexCorrection";
 
-bool globalFlagOn(const klcontext::C& ctx, versionflags::GlobalVersionFlag f) {
+bool globalFlagOn(const opcontext::C& ctx, versionflags::GlobalVersionFlag f) {
   return ctx.VersionFlags() != nullptr && ctx.VersionFlags()->IsEnabled(f);
 }
 
-void logDuplicateNamespace(const klcontext::C& ctx, const std::string& db, const std::string& coll) {
+void logDuplicateNamespace(const opcontext::C& ctx, const std::string& db, const std::string& coll) {
   ctx.Logger()
       .Info()
       .Str("database", db)
@@ -39,7 +39,7 @@ void logDuplicateNamespace(const klcontext::C& ctx, const std::string& db, const
 
 }  // namespace
 
-std::pair<NamespaceSet, NamespaceSet> convertSrcDBSpecsToNamespaceSet(const klcontext::C& ctx,
+std::pair<NamespaceSet, NamespaceSet> convertSrcDBSpecsToNamespaceSet(const opcontext::C& ctx,
                                                                       const source_catalog::SpecsByDB& dbSpecs,
                                                                       const state::namespaces::Remap& nsr) {
   NamespaceSet src;
@@ -54,7 +54,7 @@ std::pair<NamespaceSet, NamespaceSet> convertSrcDBSpecsToNamespaceSet(const klco
   return {src, dst};
 }
 
-std::pair<NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(const klcontext::C& ctx,
+std::pair<NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(const opcontext::C& ctx,
                                                                             const source_catalog::SpecsByDB& dbSpecs,
                                                                             const state::namespaces::Remap& nsr) {
   NamespaceSet tmp;
@@ -73,7 +73,7 @@ std::pair<NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(con
 }
 
 std::pair<NamespaceSet, LabeledError> MaybeDropAllDestinationDatabases(const record::KelvaneRecord& k,
-                                                                      const klcontext::C& ctx,
+                                                                      const opcontext::C& ctx,
                                                                       const NamespaceSet& dstNamespaceSet) {
   bool dropAll = false;
   k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
@@ -110,17 +110,17 @@ std::pair<NamespaceSet, LabeledError> MaybeDropAllDestinationDatabases(const rec
   return {NamespaceSet(), nullptr};
 }
 
-LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& db,
+LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& db,
                                      bool isDstSharded) {
   access::handles::DestinationDatabase handle = k.DstClient().Database(db);
   LabeledError err = k.Retryer()
                          .WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .RunForTransientErrorsOnly(ctx, "Dropping pre-existing database on destination.",
-                                                    [&](const klcontext::C& actx, retry::State&) {
+                                                    [&](const opcontext::C& actx, retry::State&) {
                                                       return handle.Drop(actx);
                                                     });
-  if (err && klerror::GetErrorCode(err) != klerror::NamespaceNotFound) {
+  if (err && errors::GetErrorCode(err) != errors::NamespaceNotFound) {
     return labelederror::Wrap(err, "failed to drop all pre-existing databases on the destination");
   }
   if (isDstSharded && globalFlagOn(ctx, versionflags::GlobalVersionFlag::RunFlushRouterConfigAfterDrop)) {
@@ -133,7 +133,7 @@ LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcon
 }
 
 std::pair<NamespaceSet, LabeledError> MaybeResolveCollectionsBetweenSourceAndDestination(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const NamespaceSet& srcNamespaceSet,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const NamespaceSet& srcNamespaceSet,
     const NamespaceSet& dstNamespaceSet) {
   if (dstNamespaceSet.IsEmpty()) return {NamespaceSet(), nullptr};
   ctx.Logger().Info().Msgf("Found {} destination collections. Resolving them against source collections.",
@@ -155,7 +155,7 @@ std::pair<NamespaceSet, LabeledError> MaybeResolveCollectionsBetweenSourceAndDes
   return {NamespaceSet(), nullptr};
 }
 
-LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const opcontext::C& ctx) {
   NamespaceSet previous;
   state::globalstate::DstUUIDs renamed;
   k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {

@@ -22,20 +22,20 @@ using TmpNamespaceMap = std::map<std::string, std::map<std::string, std::string>
 
 // (source names, destination names after the remap).
 std::pair<state::namespaces::NamespaceSet, state::namespaces::NamespaceSet> convertSrcDBSpecsToNamespaceSet(
-    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
+    const opcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
 std::pair<state::namespaces::NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(
-    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
+    const opcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
 
 // The destination namespaces still to resolve: the given set when dropping was not asked for, else none.
 std::pair<state::namespaces::NamespaceSet, labelederror::LabeledError> MaybeDropAllDestinationDatabases(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const state::namespaces::NamespaceSet& dstNamespaceSet);
-labelederror::LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcontext::C& ctx,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const state::namespaces::NamespaceSet& dstNamespaceSet);
+labelederror::LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                    const std::string& db, bool isDstSharded);
 // srcNamespaceSet: the catalog's destination names; dstNamespaceSet: what the drop step left. The set result
 // is the conflicting set when there is a conflict.
 std::pair<state::namespaces::NamespaceSet, labelederror::LabeledError> MaybeResolveCollectionsBetweenSourceAndDestination(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const state::namespaces::NamespaceSet& srcNamespaceSet,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const state::namespaces::NamespaceSet& srcNamespaceSet,
     const state::namespaces::NamespaceSet& dstNamespaceSet);
-labelederror::LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const klcontext::C& ctx);
+labelederror::LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const opcontext::C& ctx);
 
 }  // namespace kelvane::prep::preflight

@@ -13,8 +13,8 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane {
@@ -42,24 +42,24 @@ class KelvaneRecord {
   virtual state::metadata_gate::SyncedMetadata& SyncedMetaData() const = 0;
   virtual state::globalstate::GlobalUUIDMap& UUIDMap() const = 0;
   // Makes the routers of a sharded cluster refresh their shard registry; nothing on a replica set.
-  virtual labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+  virtual labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const opcontext::C& ctx,
                                                                      const access::handles::UnsafeClient& client) const = 0;
 
   // ---- The initialization phase ------------------------------------------------------------------------
   // The source's node type ("replset", "sharded", ...), asked once per process where the coordinator keeps it.
-  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const = 0;
+  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const opcontext::C& ctx) const = 0;
   // Drops the persisted statistics and clears them in memory.
-  virtual labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const = 0;
+  virtual labelederror::LabeledError ClearStatistics(const opcontext::C& ctx) const = 0;
   // Sets the last applied CRUD and DDL times to the start time (when there is one) and persists both.
   virtual labelederror::LabeledError SetAndPersistLastAppliedTs(
-      const klcontext::C& ctx, const std::string& kelvaneID,
+      const opcontext::C& ctx, const std::string& kelvaneID,
       const std::optional<quarn::bson::primitive::Timestamp>& startTs) const = 0;
   // Keeps a new collection's statistics record and persists it.
-  virtual labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C& ctx,
+  virtual labelederror::LabeledError AddAndPersistCollectionStats(const opcontext::C& ctx,
                                                                   const collection_setup::NewCollectionStats& stats) const = 0;
   // The oplog-rollover change-stream filter size check over one placeholder partition per catalog entry.
   virtual labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
-      const klcontext::C& ctx,
+      const opcontext::C& ctx,
       const std::map<std::string, std::vector<std::shared_ptr<source_catalog::ListCatalogSpecification>>>& srcDBSpecs) const = 0;
 };
 

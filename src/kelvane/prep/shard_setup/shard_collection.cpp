@@ -11,7 +11,7 @@
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/prep/indexes/index_reader.h"
 #include "kelvane/prep/shard_setup/zones.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
@@ -27,8 +27,8 @@ using quarn::bson::primitive::D;
 
 namespace {
 
-constexpr klerror::ErrorCode kCursorKilled{237};
-constexpr klerror::ErrorCode kSampleTooManyDuplicates{28799};
+constexpr errors::ErrorCode kCursorKilled{237};
+constexpr errors::ErrorCode kSampleTooManyDuplicates{28799};
 
 bool isHashedField(const Any& v) { return v.Is<std::string>(); }
 
@@ -56,7 +56,7 @@ class indexCandidate final : public access::placeholder_indexes::ShardKeySupport
     auto text = quarn::bson::MarshalExtJSON(info_.Spec, false, false);
     return text.ok() ? *text : info_.String();
   }
-  std::pair<bool, LabeledError> SupportsShardKey(const klcontext::C& ctx, const D& shardKey,
+  std::pair<bool, LabeledError> SupportsShardKey(const opcontext::C& ctx, const D& shardKey,
                                                  const access::handles::DestinationClient& client,
                                                  const retry::Retryer& retryer) const override {
     return info_.SupportsShardKey(ctx, retryer, shardKey, client);
@@ -102,7 +102,7 @@ std::optional<shardKeyChoice> requestedShardKey(const record::KelvaneRecord& k, 
 
 // The key the collection is sharded with on the destination; nothing (logged) when it stays unsharded.
 std::pair<std::optional<shardKeyChoice>, LabeledError> chooseShardKey(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName,
     const quarnlib::uuid::UUID& srcUUID, const access::handles::SourceDatabase& srcDB,
     const access::handles::DestinationDatabase& dstDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs) {
   auto [srcEntry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.SrcClient(), srcUUID,
@@ -126,7 +126,7 @@ std::pair<std::optional<shardKeyChoice>, LabeledError> chooseShardKey(
 }
 
 // A hashed key is presplit only where the version flags allow it.
-bool shouldPresplit(const klcontext::C& ctx, bool hashed) {
+bool shouldPresplit(const opcontext::C& ctx, bool hashed) {
   return !hashed || (ctx.VersionFlags() != nullptr &&
                      ctx.VersionFlags()->IsEnabled(
                          versionflags::GlobalVersionFlag::AllowPresplittingForCollectionWithHashedShardKey));
@@ -136,7 +136,7 @@ D shardingSimpleCollation() { return D{{"locale", "simple"}}; }
 
 // Shards a collection the source shards: with the source's key and uniqueness, after a dummy index that supports
 // the key where the indexes to come do not. True when the dummy index was created.
-std::pair<bool, LabeledError> shardLikeSource(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<bool, LabeledError> shardLikeSource(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                               const std::string& collName, const quarnlib::uuid::UUID& dstUUID,
                                               const access::handles::DestinationDatabase& dstDB,
                                               const shardKeyChoice& choice, bool shouldReplicateUserIndexes,
@@ -166,7 +166,7 @@ std::pair<bool, LabeledError> shardLikeSource(const record::KelvaneRecord& k, co
 }
 
 // Shards a collection with the key the start request gives it, creating the supporting indexes if it asks.
-LabeledError shardAsRequested(const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName,
+LabeledError shardAsRequested(const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName,
                               const quarnlib::uuid::UUID& dstUUID, const access::handles::DestinationDatabase& dstDB,
                               const shardKeyChoice& choice) {
   if (LabeledError serr = access::sharding::ShardCollectionGeneric(
@@ -179,7 +179,7 @@ LabeledError shardAsRequested(const record::KelvaneRecord& k, const klcontext::C
 }
 
 // Unties the presplit ranges from the sync's zones once the collection is sharded.
-LabeledError untiePresplitRanges(const record::KelvaneRecord& k, const klcontext::C& ctx,
+LabeledError untiePresplitRanges(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                  const access::handles::DestinationDatabase& adminDB,
                                  const access::handles::DestinationDatabase& dstDB, const std::string& collName,
                                  const std::vector<Chunk>& chunks) {
@@ -223,7 +223,7 @@ std::pair<std::vector<Chunk>, LabeledError> ChunksFromBuckets(const std::vector<
 }
 
 std::pair<ChunksAndSample, LabeledError> GetNumChunksAndDocsToSample(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
     const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     double sampleRate) {
   auto [shards, serr] = access::cluster::GetNumberOfShards(ctx, k.DstClient(), k.Retryer());
@@ -239,7 +239,7 @@ std::pair<ChunksAndSample, LabeledError> GetNumChunksAndDocsToSample(
   return {out, nullptr};
 }
 
-std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                          const std::string& collName,
                                                          const quarnlib::uuid::UUID& srcUUID,
                                                          const access::handles::SourceDatabase& srcDB,
@@ -261,7 +261,7 @@ std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRe
           .WithErrorCodes({kCursorKilled, kSampleTooManyDuplicates})
           .RunForUUIDAndTransientErrors(
               ctx, "Running $sample for pre-splitting.", collName,
-              [&](const klcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& current) -> LabeledError {
                 buckets.clear();
                 const D cmd{
                     {"aggregate", current},
@@ -305,7 +305,7 @@ std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRe
   return {std::move(buckets), nullptr};
 }
 
-std::pair<std::vector<Chunk>, LabeledError> Presplit(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<std::vector<Chunk>, LabeledError> Presplit(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                      const access::handles::SourceDatabase& srcDB,
                                                      const access::handles::DestinationDatabase& dstDB,
                                                      const access::handles::DestinationDatabase& adminDB,
@@ -335,7 +335,7 @@ std::pair<std::vector<Chunk>, LabeledError> Presplit(const record::KelvaneRecord
 }
 
 std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const access::handles::SourceDatabase& srcDB, const access::handles::DestinationDatabase& dstDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
     bool shouldReplicateUserIndexes, const std::vector<prep::indexes::IndexInfo>& indexes) {

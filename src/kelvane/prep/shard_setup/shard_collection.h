@@ -31,13 +31,13 @@ inline constexpr int kChunksPerShard = 2;
 
 // True exactly when a dummy shard-key index was created and the key has a hashed field.
 std::pair<bool, labelederror::LabeledError> MaybeShardCollectionOnDestination(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const access::handles::SourceDatabase& srcDB, const access::handles::DestinationDatabase& dstDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
     bool shouldReplicateUserIndexes, const std::vector<prep::indexes::IndexInfo>& indexes);
 
 std::pair<std::vector<Chunk>, labelederror::LabeledError> Presplit(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
     const access::handles::DestinationDatabase& dstDB, const access::handles::DestinationDatabase& adminDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
     const std::string& collName, const quarnlib::uuid::UUID& srcCollUUID, const quarn::bson::primitive::D& shardKey,
@@ -49,13 +49,13 @@ struct ChunksAndSample {
 };
 // 2 chunks per destination shard; the smaller of 200 per shard and the sample rate of the source's count.
 std::pair<ChunksAndSample, labelederror::LabeledError> GetNumChunksAndDocsToSample(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
     const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     double sampleRate);
 
 // The buckets $bucketAuto returned, in order; none when the collection is gone.
 std::pair<std::vector<quarn::bson::primitive::D>, labelederror::LabeledError> SampleCollection(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
     const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     const quarn::bson::primitive::D& shardKey, int numDocsToSample, int numBuckets);
 

@@ -16,11 +16,11 @@ std::string ChunkWithNamespace::String() const {
                      quarn::bson::primitive::ToString(Any(Max)));
 }
 
-std::string ZoneName(const klcontext::C& ctx, const std::string& shardID) {
+std::string ZoneName(const opcontext::C& ctx, const std::string& shardID) {
   return "kelvane-internal-" + ctx.GetMigrationName() + "-" + shardID;
 }
 
-std::pair<ShardingSetUp, LabeledError> maybeSetUpSharding(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+std::pair<ShardingSetUp, LabeledError> maybeSetUpSharding(const record::KelvaneRecord& k, const opcontext::C& ctx) {
   const retry::Retryer retryer = k.Retryer();
   const access::handles::DestinationClient& dst = k.DstClient();
   auto [sharded, serr] = access::cluster::IsShardedCluster(ctx, dst, retryer);
@@ -36,7 +36,7 @@ std::pair<ShardingSetUp, LabeledError> maybeSetUpSharding(const record::KelvaneR
   return {ShardingSetUp{sharded, std::move(ids)}, nullptr};
 }
 
-std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C& ctx,
+std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const opcontext::C& ctx,
                                                               const access::handles::UnsafeClient& client,
                                                               const retry::Retryer& retryer) {
   std::vector<std::string> ids;
@@ -45,7 +45,7 @@ std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C
       retryer.WithDatabaseLogField("config")
           .WithCollectionLogField("shards")
           .RunForTransientErrorsOnly(
-              ctx, "Retrieving shard IDs.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              ctx, "Retrieving shard IDs.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 ids.clear();
                 auto [cursor, ferr] = shards.Find(
                     actx, D{},
@@ -67,7 +67,7 @@ std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C
 }
 
 std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociations(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::string& zoneName) {
   std::vector<ChunkWithNamespace> ranges;
   access::handles::DestinationCollection tags = dstClient.Database("config").Collection("tags");
@@ -77,7 +77,7 @@ std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociatio
           .WithCollectionLogField("tags")
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Finding internal range/zone associations for zone {}.", zoneName),
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 ranges.clear();
                 auto [cursor, ferr] = tags.Find(actx, D{{"tag", zoneName}});
                 if (ferr) return ferr;
@@ -100,7 +100,7 @@ std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociatio
   return {std::move(ranges), nullptr};
 }
 
-LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
+LabeledError DeleteExistingKelvaneRangeZoneAssociations(const opcontext::C& ctx,
                                                         const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, const std::string& zoneName) {
   auto [ranges, err] = FindRangeZoneAssociations(ctx, dstClient, retryer, zoneName);
@@ -114,7 +114,7 @@ LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
   return nullptr;
 }
 
-LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
+LabeledError UpdateZoneKeyRange(const opcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
                                 const retry::Retryer& retryer, const std::string& ns, const std::string& zoneName,
                                 const D& min, const D& max) {
   D cmd{{"updateZoneKeyRange", ns}, {"min", min}, {"max", max}};
@@ -127,21 +127,21 @@ LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const access::handles::
       .WithDatabaseLogField(adminDB.Name())
       .RunForTransientErrorsOnly(
           ctx, fmt::format("Updating zone key range for zone: {}.", zoneName.empty() ? "null" : zoneName),
-          [&](const klcontext::C& actx, retry::State&) { return adminDB.RunCommand(actx, cmd).Err(); });
+          [&](const opcontext::C& actx, retry::State&) { return adminDB.RunCommand(actx, cmd).Err(); });
 }
 
-LabeledError AddShardToZone(const klcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
+LabeledError AddShardToZone(const opcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
                             const access::handles::DestinationDatabase& adminDB, const retry::Retryer& retryer) {
   const D cmd{{"addShardToZone", shardName}, {"zone", zoneName}};
   return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(adminDB.Name())
       .RunForTransientErrorsOnly(ctx, fmt::format("Adding shard {} to zone {}.", shardName, zoneName),
-                                 [&](const klcontext::C& actx, retry::State&) {
+                                 [&](const opcontext::C& actx, retry::State&) {
                                    return adminDB.RunCommand(actx, cmd).Err();
                                  });
 }
 
-LabeledError RemoveShardFromZone(const klcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
+LabeledError RemoveShardFromZone(const opcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
                                  const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   access::handles::DestinationDatabase admin = dstClient.Database("admin");
   const D cmd{{"removeShardFromZone", shardName}, {"zone", zoneName}};
@@ -149,7 +149,7 @@ LabeledError RemoveShardFromZone(const klcontext::C& ctx, const std::string& sha
                          .WithDatabaseLogField(admin.Name())
                          .RunForTransientErrorsOnly(ctx, fmt::format("Removing shard {} from zone {}.", shardName,
                                                                      zoneName),
-                                                    [&](const klcontext::C& actx, retry::State&) {
+                                                    [&](const opcontext::C& actx, retry::State&) {
                                                       return admin.RunCommand(actx, cmd).Err();
                                                     });
   return labelederror::Wrapf(err, "failed to remove shard {} from zone {}.", shardName, zoneName);

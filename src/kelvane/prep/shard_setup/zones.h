@@ -27,35 +27,35 @@ struct ChunkWithNamespace {
 QUARN_BSON_RECORD(ChunkWithNamespace, (Namespace, R"(bson:"ns")")(Min, R"(bson:"min")")(Max, R"(bson:"max")"));
 
 // "kelvane-internal-" + the context's migration name + "-" + the shard id.
-std::string ZoneName(const klcontext::C& ctx, const std::string& shardID);
+std::string ZoneName(const opcontext::C& ctx, const std::string& shardID);
 
 struct ShardingSetUp {
   bool IsSharded = false;
   std::vector<std::string> ShardIDs;  // ascending; none for a replica set
 };
 std::pair<ShardingSetUp, labelederror::LabeledError> maybeSetUpSharding(const record::KelvaneRecord& k,
-                                                                        const klcontext::C& ctx);
+                                                                        const opcontext::C& ctx);
 
 // The "_id"s of config.shards in ascending order.
-std::pair<std::vector<std::string>, labelederror::LabeledError> GetShardIDs(const klcontext::C& ctx,
+std::pair<std::vector<std::string>, labelederror::LabeledError> GetShardIDs(const opcontext::C& ctx,
                                                                             const access::handles::UnsafeClient& client,
                                                                             const retry::Retryer& retryer);
-labelederror::LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
+labelederror::LabeledError DeleteExistingKelvaneRangeZoneAssociations(const opcontext::C& ctx,
                                                                       const access::handles::DestinationClient& dstClient,
                                                                       const retry::Retryer& retryer,
                                                                       const std::string& zoneName);
 std::pair<std::vector<ChunkWithNamespace>, labelederror::LabeledError> FindRangeZoneAssociations(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::string& zoneName);
-labelederror::LabeledError AddShardToZone(const klcontext::C& ctx, const std::string& shardName,
+labelederror::LabeledError AddShardToZone(const opcontext::C& ctx, const std::string& shardName,
                                           const std::string& zoneName, const access::handles::DestinationDatabase& adminDB,
                                           const retry::Retryer& retryer);
-labelederror::LabeledError RemoveShardFromZone(const klcontext::C& ctx, const std::string& shardName,
+labelederror::LabeledError RemoveShardFromZone(const opcontext::C& ctx, const std::string& shardName,
                                                const std::string& zoneName,
                                                const access::handles::DestinationClient& dstClient,
                                                const retry::Retryer& retryer);
 // An empty zone name unties the range.
-labelederror::LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
+labelederror::LabeledError UpdateZoneKeyRange(const opcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
                                               const retry::Retryer& retryer, const std::string& ns,
                                               const std::string& zoneName, const quarn::bson::primitive::D& min,
                                               const quarn::bson::primitive::D& max);

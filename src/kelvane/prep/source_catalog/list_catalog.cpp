@@ -63,7 +63,7 @@ LabeledError validateCatalogSpec(const ListCatalogSpecification& spec) {
   return access::collections::ValidateCollectionOptions(spec.DbName, spec.CollName, spec.Options);
 }
 
-std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::KelvaneRecord& k, const klcontext::C& ctx,
+std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                                             const access::handles::SourceClient& client,
                                                             const OptTimestamp& afterClusterTime,
                                                             const state::namespaces::Filter* namespaceFilter) {
@@ -81,7 +81,7 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::Kelvan
 }
 
 std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatalogResults(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   A pipeline{D{{"$listCatalog", D{}}},
              D{{"$match", D{{"db", D{{"$nin", constants::ExcludedSystemDBs()}}}}}},
@@ -107,7 +107,7 @@ std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatal
                          .WithDatabaseLogField(kAdminDB)
                          .RunForTransientErrorsOnly(
                              ctx, "Retrieving listCatalog entries from admin database.",
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                entries.clear();
                                auto [cursor, cerr] = admin.RunCommandCursor(actx, cmd);
                                if (cerr) return cerr;
@@ -123,7 +123,7 @@ std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatal
 }
 
 std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLevelListCatalogSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const quarnlib::uuid::UUID& collUUID, const std::string& dbName,
     const std::string& expectedCollName) {
   std::optional<ListCatalogSpecification> spec;
@@ -134,7 +134,7 @@ std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLe
           .WithCollectionUUIDLogField(collUUID)
           .RunForUUIDAndTransientErrors(
               ctx, "Retrieving collection-level listCatalog entries from database.", expectedCollName,
-              [&](const klcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&, const std::string& currentName) -> LabeledError {
                 spec.reset();
                 D cmd{{"aggregate", currentName},
                       {"collectionUUID", collUUID},
@@ -171,7 +171,7 @@ std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLe
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecs(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   auto [entries, err] = GetAdminListCatalogResults(ctx, retryer, client, afterClusterTime, namespaceFilter);
   if (err) return {{}, err};
@@ -219,7 +219,7 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecs(
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   if (LabeledError rerr = k.maybeRefreshQuarnsShardRegistry(ctx, client)) {
     ctx.Logger().Debug().HandledError(rerr).Msg(
@@ -241,7 +241,7 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecsOlder
 }
 
 std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client,
     const std::optional<D>& readConcern, const state::namespaces::Filter* namespaceFilter) {
   A conditions{D{{"name", D{{"$nin", constants::ExcludedSystemDBs()}}}}};
   if (namespaceFilter != nullptr) {
@@ -258,7 +258,7 @@ std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSp
           .WithClientTypeLogField(client.ClientType())
           .WithDatabaseLogField(kAdminDB)
           .RunForTransientErrorsOnly(ctx, "Retrieving database specifications from admin database.",
-                                     [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                     [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                        out.clear();
                                        auto [raw, rerr] = admin.RunCommand(actx, cmd).Raw();
                                        if (rerr) return rerr;
@@ -273,7 +273,7 @@ std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSp
 }
 
 std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> GetCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client, const std::string& dbName,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client, const std::string& dbName,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   A conditions{D{{"name", D{{"$nin", A{constants::ExcludedSystemCollRegex()}}}}},
                D{{"options.temp", D{{"$exists", false}}}}};
@@ -289,7 +289,7 @@ std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> 
           .WithDatabaseLogField(dbName)
           .RunForTransientErrorsOnly(
               ctx, "Retrieving collection specifications from database.",
-              [&](const klcontext::C& actx, retry::State& state) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State& state) -> LabeledError {
                 out.clear();
                 auto [cursor, cerr] = db.RunCommandCursor(actx, cmd);
                 if (cerr) return labelederror::Wrap(cerr, "failed to run listCollections");

@@ -57,35 +57,35 @@ using OptTimestamp = std::optional<quarn::bson::primitive::Timestamp>;
 
 // The entry point: the older way when the source lacks $listCatalog.
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDBNamesAndSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceClient& client,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::SourceClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDatabaseNamesAndCollectionSpecs(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<ListCatalogSpecification>, labelederror::LabeledError> GetAdminListCatalogResults(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 // None without error when the collection no longer exists.
 std::pair<std::optional<ListCatalogSpecification>, labelederror::LabeledError> getCollectionLevelListCatalogSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const quarnlib::uuid::UUID& collUUID, const std::string& dbName,
     const std::string& expectedCollName);
 
 labelederror::LabeledError validateCatalogSpec(const ListCatalogSpecification& spec);
 
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDatabaseNamesAndCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<quarn::DatabaseSpecification>, labelederror::LabeledError> GetDatabaseSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client,
     const std::optional<quarn::bson::primitive::D>& readConcern, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, labelederror::LabeledError>
-GetCollectionSpecsOlderVersions(const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+GetCollectionSpecsOlderVersions(const record::KelvaneRecord& k, const opcontext::C& ctx, const access::handles::UnsafeClient& client,
                                 const std::string& dbName, const OptTimestamp& afterClusterTime,
                                 const state::namespaces::Filter* namespaceFilter);
 

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/apply/crud_applier.h"
 #include "kelvane/replay/apply/txn_sizes.h"
@@ -32,7 +32,7 @@ class CRUDEventApplier::batchTransaction {
     std::vector<size_t> heldBack;  // positions in the batch
   };
 
-  batchTransaction(CRUDEventApplier& applier, const klcontext::C& ctx, int txnCount, size_t start,
+  batchTransaction(CRUDEventApplier& applier, const opcontext::C& ctx, int txnCount, size_t start,
                    const std::vector<pipeline::ApplyEvent>& events)
       : a_(applier), ctx_(ctx), txnCount_(txnCount), start_(start), events_(events) {}
 
@@ -44,7 +44,7 @@ class CRUDEventApplier::batchTransaction {
     const base::ScopeExit endSession([&] { session.EndSession(ctx_); });
     result last;
     int batchAttempt = 0;
-    auto [value, terr] = session.WithTransaction(ctx_, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+    auto [value, terr] = session.WithTransaction(ctx_, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
       ++batchAttempt;
       sctx.Logger().Trace().Int("batchAttempt", batchAttempt).Msgf(
           "Starting batch #{} for CRUD event application with {} {} left to apply.", txnCount_, left(),
@@ -81,8 +81,8 @@ class CRUDEventApplier::batchTransaction {
   base::Clock& clock() const { return a_.clock_ != nullptr ? *a_.clock_ : ctx_.Context().GetClock(); }
   size_t left() const { return events_.size() - start_; }
 
-  void logAttemptFailure(const klcontext::C& sctx, int batchAttempt, const LabeledError& err) const {
-    if (klerror::IsSimpleDuplicateKeyError(err)) {
+  void logAttemptFailure(const opcontext::C& sctx, int batchAttempt, const LabeledError& err) const {
+    if (errors::IsSimpleDuplicateKeyError(err)) {
       invariant::Assert(&ctx_, shouldApplyBatchEventsOneByOne(ctx_, err),
                         "a simple duplicate key error must result in an event batch being applied one by one");
       sctx.Logger().Info().Int("batchAttempt", batchAttempt).Msgf(
@@ -104,7 +104,7 @@ class CRUDEventApplier::batchTransaction {
 
   // One attempt, in the transaction of sctx's session: the events until they run out or time does, then their
   // gathered writes, then their last-write entries.
-  std::pair<result, LabeledError> attempt(const klcontext::C& sctx, base::TimePoint startTime) {
+  std::pair<result, LabeledError> attempt(const opcontext::C& sctx, base::TimePoint startTime) {
     result out;
     const size_t total = left();
     state::replay_stores::LastWriteBatch lastWrites(a_.lws_);
@@ -144,7 +144,7 @@ class CRUDEventApplier::batchTransaction {
   }
 
   // One event of the attempt; whether it belongs to a capped collection (and is held back).
-  std::pair<bool, LabeledError> applyOne(const klcontext::C& sctx, size_t i, const pipeline::ApplyEvent& msg,
+  std::pair<bool, LabeledError> applyOne(const opcontext::C& sctx, size_t i, const pipeline::ApplyEvent& msg,
                                          state::replay_stores::LastWriteBatch& lastWrites, BatchWrites& writes) {
     auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
     if (!parsed.ok()) {
@@ -183,16 +183,16 @@ class CRUDEventApplier::batchTransaction {
   }
 
   CRUDEventApplier& a_;
-  const klcontext::C& ctx_;  // carries no destination session
+  const opcontext::C& ctx_;  // carries no destination session
   const int txnCount_;
   const size_t start_;
   const std::vector<pipeline::ApplyEvent>& events_;
 };
 
-LabeledError CRUDEventApplier::ApplyEventsBatch(const klcontext::C& parent,
+LabeledError CRUDEventApplier::ApplyEventsBatch(const opcontext::C& parent,
                                                 const std::vector<pipeline::ApplyEvent>& events) {
   const std::string batchID = quarnlib::uuid::New().String();
-  const klcontext::C ctx = parent.WithSubLogger(
+  const opcontext::C ctx = parent.WithSubLogger(
       [&](logger::FacilityLogger z) { return z.With().Str("crudBatchID", batchID).Logger(); });
   const size_t n = events.size();
   size_t start = 0;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -36,7 +36,7 @@ class BatchWrites {
            quarn::bson::primitive::Any stmt, size_t bytes);
   // Sends the queued commands in order, in the transaction of ctx's session, and empties the queue; the first
   // failure ends it. An update or delete reply without its count is a failure.
-  labelederror::LabeledError Run(const klcontext::C& ctx);
+  labelederror::LabeledError Run(const opcontext::C& ctx);
   bool Empty() const { return groups_.empty(); }
   // The command of statements of one kind to one collection, as Run sends it.
   static quarn::bson::primitive::D Command(Kind kind, const std::string& coll, const quarnlib::uuid::UUID& collUUID,

@@ -8,7 +8,7 @@
 #include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/options.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 
@@ -27,15 +27,15 @@ const std::regex& convertToCappedTempRegex() {
 }
 }  // namespace
 
-klcontext::C CreateEventHandler::ctxWithNewSublogger(const klcontext::C& ctx) const {
+opcontext::C CreateEventHandler::ctxWithNewSublogger(const opcontext::C& ctx) const {
   return ctx.WithSubLogger(
       [&](logger::FacilityLogger z) { return z.With().Str("applierName", applierName_).Logger(); });
 }
 
 std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCollectionEvent(
-    const klcontext::C& parent, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+    const opcontext::C& parent, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
     const event::ParsedEvent& event) const {
-  const klcontext::C ctx = ctxWithNewSublogger(parent);
+  const opcontext::C ctx = ctxWithNewSublogger(parent);
   // The namespace names the entry and the UUID the temporary collection: an event from the server without
   // them gets an error before anything is created.
   std::string_view missing = MissingNamespaceField(event, true);
@@ -68,7 +68,7 @@ std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCol
 }
 
 std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::applyCreateCollectionEventHelper(
-    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
+    const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
     bool secondTry) const {
   const quarnlib::uuid::UUID srcUUID = *event.CollUUID;
   const std::string tempName = access::collections::GetCollTempName(ctx.GetMigrationName(), srcUUID);
@@ -104,7 +104,7 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
   }
 }
 
-LabeledError CreateEventHandler::adoptEntry(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError CreateEventHandler::adoptEntry(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const std::string& tempName,
                                             const std::optional<quarnlib::uuid::UUID>& unrecorded,
                                             const state::globalstate::UUIDEntry& found) const {
@@ -112,13 +112,13 @@ LabeledError CreateEventHandler::adoptEntry(const klcontext::C& ctx, const acces
   return dropUnrecordedTempCollection(ctx, dstDB, tempName, *unrecorded);
 }
 
-LabeledError CreateEventHandler::createTempCollectionIfAbsent(const klcontext::C& ctx,
+LabeledError CreateEventHandler::createTempCollectionIfAbsent(const opcontext::C& ctx,
                                                               const access::handles::DestinationDatabase& dstDB,
                                                               const std::string& tempName,
                                                               const quarn::bson::Raw& options) const {
   LabeledError cerr = createCollectionWithTempName(ctx, dstDB, tempName, options);
   if (!cerr) return nullptr;
-  if (klerror::GetErrorCode(cerr) != klerror::NamespaceExists) return cerr;
+  if (errors::GetErrorCode(cerr) != errors::NamespaceExists) return cerr;
   ctx.Logger()
       .Debug()
       .Str("database", dstDB.Name())
@@ -129,10 +129,10 @@ LabeledError CreateEventHandler::createTempCollectionIfAbsent(const klcontext::C
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler::tempCollectionUUIDIfNotRenamed(
-    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
+    const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
   auto [uuid, uerr] = getUUIDOfCollectionWithTempName(ctx, dstDB, tempName);
   if (!uerr) return {uuid, nullptr};
-  if (klerror::GetErrorCode(uerr) != klerror::ErrorCode(361)) return {std::nullopt, uerr};
+  if (errors::GetErrorCode(uerr) != errors::ErrorCode(361)) return {std::nullopt, uerr};
   ctx.Logger()
       .Debug()
       .Str("database", dstDB.Name())
@@ -143,7 +143,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler:
   return {std::nullopt, nullptr};
 }
 
-std::pair<bool, LabeledError> CreateEventHandler::recordEntry(const klcontext::C& ctx,
+std::pair<bool, LabeledError> CreateEventHandler::recordEntry(const opcontext::C& ctx,
                                                               const access::handles::DestinationDatabase& dstDB,
                                                               const event::ParsedEvent& event,
                                                               const quarnlib::uuid::UUID& dstUUID,
@@ -183,7 +183,7 @@ std::pair<bool, LabeledError> CreateEventHandler::recordEntry(const klcontext::C
   return {false, nullptr};
 }
 
-std::pair<bool, LabeledError> CreateEventHandler::onMissingTempCollection(const klcontext::C& ctx,
+std::pair<bool, LabeledError> CreateEventHandler::onMissingTempCollection(const opcontext::C& ctx,
                                                                           const access::handles::DestinationDatabase& dstDB,
                                                                           const std::string& tempName,
                                                                           bool secondTry) const {
@@ -220,7 +220,7 @@ std::pair<bool, LabeledError> CreateEventHandler::onMissingTempCollection(const 
 }
 
 std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> CreateEventHandler::getEntryFromUUIDMap(
-    const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const {
+    const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const {
   if (auto cached = uuidMap_->GetCachedEntry(ctx, srcUUID)) {
     ctx.Logger().Debug().Str("UUIDEntry", cached->String()).Msg("Found cached UUID entry.");
     return {cached, nullptr};
@@ -237,7 +237,7 @@ std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> Cr
   return {uuidMap_->GetCachedEntry(ctx, srcUUID), nullptr};
 }
 
-LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C& ctx,
+LabeledError CreateEventHandler::createCollectionWithTempName(const opcontext::C& ctx,
                                                               const access::handles::DestinationDatabase& dstDB,
                                                               const std::string& tempName,
                                                               const quarn::bson::Raw& options) const {
@@ -247,12 +247,12 @@ LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C
   LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(tempName)
-                         .WithMoreErrorCodes({klerror::NamespaceNotFound, klerror::ErrorCode(13297)})
+                         .WithMoreErrorCodes({errors::NamespaceNotFound, errors::ErrorCode(13297)})
                          .RunForTransientErrorsOnly(
                              ctx, "Creating destination collection with temporary name.",
-                             [&, &cmd = cmd](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&, &cmd = cmd](const opcontext::C& actx, retry::State&) -> LabeledError {
                                LabeledError e = dstDB.RunCommand(actx, cmd).Err();
-                               if (e && forDDLApplier_ && klerror::GetErrorCode(e) == klerror::ErrorCode(13297) &&
+                               if (e && forDDLApplier_ && errors::GetErrorCode(e) == errors::ErrorCode(13297) &&
                                    ++differCase >= kMaxDatabaseDifferCase) {
                                  return labelederror::Newf(
                                      "DDL Applier encountered too many DatabaseDifferCase responses from the "
@@ -282,7 +282,7 @@ LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler::getUUIDOfCollectionWithTempName(
-    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
+    const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
   std::optional<quarnlib::uuid::UUID> uuid;
   const D cmd{{"aggregate", tempName},
               {"pipeline", A{D{{"$listCatalog", D{}}}, D{{"$project", D{{"uuid", "$md.options.uuid"}}}}}},
@@ -293,7 +293,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler:
                          .WithCollectionLogField(tempName)
                          .RunForTransientErrorsOnly(
                              ctx, "Retrieving listCatalog entry for UUID of temporary collection.",
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                uuid.reset();
                                auto [cursor, cerr] = dstDB.RunCommandCursor(actx, cmd);
                                if (cerr) return cerr;
@@ -320,7 +320,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler:
 
 // Entries are never taken back, so once one names another collection nothing can adopt this one. The drop
 // names the UUID, so whatever else has the temporary name by then is left alone.
-LabeledError CreateEventHandler::dropUnrecordedTempCollection(const klcontext::C& ctx,
+LabeledError CreateEventHandler::dropUnrecordedTempCollection(const opcontext::C& ctx,
                                                               const access::handles::DestinationDatabase& dstDB,
                                                               const std::string& tempName,
                                                               const quarnlib::uuid::UUID& uuid) const {
@@ -346,10 +346,10 @@ LabeledError CreateEventHandler::dropUnrecordedTempCollection(const klcontext::C
   return nullptr;
 }
 
-LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent,
+LabeledError CreateEventHandler::ApplyCreateViewEvent(const opcontext::C& parent,
                                                       const access::handles::DestinationDatabase& dstDB,
                                                       const event::ParsedEvent& event) const {
-  const klcontext::C ctx = ctxWithNewSublogger(parent);
+  const opcontext::C ctx = ctxWithNewSublogger(parent);
   // The server's bytes decide this: such an event ends the sync with an error, not the process.
   if (event.CollUUID) {
     return labelederror::Newf("a valid view cannot be created from a change event with a non-nil collection UUID: {}",
@@ -366,12 +366,12 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(viewName)
                          .RunForTransientErrorsOnly(ctx, "Applying create event for view.",
-                                                    [&, &cmd = cmd](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&, &cmd = cmd](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                       return dstDB.RunCommand(actx, cmd).Err();
                                                     });
   if (!err) return nullptr;
-  const auto code = klerror::GetErrorCode(err);
-  if (code == klerror::NamespaceExists || code == klerror::ErrorCode(167)) return nullptr;
+  const auto code = errors::GetErrorCode(err);
+  if (code == errors::NamespaceExists || code == errors::ErrorCode(167)) return nullptr;
   return labelederror::Wrapf(err, "failed to create destination view {}", base::QuoteBackquote(viewName));
 }
 

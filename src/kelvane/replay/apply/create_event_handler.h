@@ -35,9 +35,9 @@ class CreateEventHandler {
 
   // The destination collection UUID of the event's source collection, created when no entry exists.
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const opcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const event::ParsedEvent& event) const;
-  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  labelederror::LabeledError ApplyCreateViewEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const event::ParsedEvent& event) const;
 
  private:
@@ -46,48 +46,48 @@ class CreateEventHandler {
     quarnlib::uuid::UUID dstUUID;
   };
   std::pair<helperResult, labelederror::LabeledError> applyCreateCollectionEventHelper(
-      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
+      const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
       bool secondTry) const;
   // The steps of one pass of the helper.
   // An entry found: the temporary collection this handler made and could not record is dropped when the entry
   // names another.
-  labelederror::LabeledError adoptEntry(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  labelederror::LabeledError adoptEntry(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                         const std::string& tempName,
                                         const std::optional<quarnlib::uuid::UUID>& unrecorded,
                                         const state::globalstate::UUIDEntry& found) const;
   // Another applier's collection under the name counts as made.
-  labelederror::LabeledError createTempCollectionIfAbsent(const klcontext::C& ctx,
+  labelederror::LabeledError createTempCollectionIfAbsent(const opcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const std::string& tempName,
                                                           const quarn::bson::Raw& options) const;
   // None when the collection is gone or already renamed to its final name.
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> tempCollectionUUIDIfNotRenamed(
-      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
+      const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
   // Records the entry of the temporary collection dstUUID; false when another applier's entry came first.
-  std::pair<bool, labelederror::LabeledError> recordEntry(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> recordEntry(const opcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const event::ParsedEvent& event,
                                                           const quarnlib::uuid::UUID& dstUUID,
                                                           const std::string& tempName) const;
   // No temporary collection to record: the CRUD applier goes round again at once; the definition-event applier
   // waits once and then fails. Whether the next pass is the second try.
-  std::pair<bool, labelederror::LabeledError> onMissingTempCollection(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> onMissingTempCollection(const opcontext::C& ctx,
                                                                       const access::handles::DestinationDatabase& dstDB,
                                                                       const std::string& tempName,
                                                                       bool secondTry) const;
   std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> getEntryFromUUIDMap(
-      const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
-  labelederror::LabeledError createCollectionWithTempName(const klcontext::C& ctx,
+      const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
+  labelederror::LabeledError createCollectionWithTempName(const opcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const std::string& tempName,
                                                           const quarn::bson::Raw& options) const;
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> getUUIDOfCollectionWithTempName(
-      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
-  labelederror::LabeledError dropUnrecordedTempCollection(const klcontext::C& ctx,
+      const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
+  labelederror::LabeledError dropUnrecordedTempCollection(const opcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const std::string& tempName,
                                                           const quarnlib::uuid::UUID& uuid) const;
-  klcontext::C ctxWithNewSublogger(const klcontext::C& ctx) const;
+  opcontext::C ctxWithNewSublogger(const opcontext::C& ctx) const;
 
   retry::Retryer retryer_;
   access::handles::DestinationClient dstClient_;

@@ -8,7 +8,7 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/access/transaction/transaction.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/apply/create_event_handler.h"
 #include "kelvane/replay/apply/errors.h"
@@ -28,8 +28,8 @@ std::string durationText(base::Duration d) { return base::FormatDuration(d); }
 }  // namespace
 
 bool isDocumentConstraintError(const base::Error& err) {
-  if (!klerror::IsServerError(err)) return false;
-  for (int64_t code : klerror::FindAllServerErrorCodes(err).codes) {
+  if (!errors::IsServerError(err)) return false;
+  for (int64_t code : errors::FindAllServerErrorCodes(err).codes) {
     if (code == 16746 || code == 16804 || code == 16766 || code == 16755) return true;
   }
   return false;
@@ -40,12 +40,12 @@ const base::Error& errZeroEventsProcessedInTransaction() {
   return err;
 }
 
-bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err) {
+bool shouldApplyBatchEventsOneByOne(const opcontext::C& ctx, const base::Error& err) {
   if (!err) return false;
-  if (klerror::IsContextCanceledError(err)) return false;
+  if (errors::IsContextCanceledError(err)) return false;
   if (base::Is(err, errZeroEventsProcessedInTransaction())) return true;
-  if (klerror::IsTransientError(ctx.Context(), err).transient) return true;
-  switch (klerror::GetErrorCode(err).Int()) {
+  if (errors::IsTransientError(ctx.Context(), err).transient) return true;
+  switch (errors::GetErrorCode(err).Int()) {
     case 225:
     case 257:
     case 281:
@@ -61,12 +61,12 @@ bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& 
       break;
   }
   if (quarn::IsDuplicateKeyError(err)) return true;
-  if (klerror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err).isMismatch) return true;
+  if (errors::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err).isMismatch) return true;
   if (isDocumentConstraintError(err)) return true;
-  return !klerror::IsServerError(err);
+  return !errors::IsServerError(err);
 }
 
-CRUDEventApplier::CRUDEventApplier(const klcontext::C& ctx, Options opts)
+CRUDEventApplier::CRUDEventApplier(const opcontext::C& ctx, Options opts)
     : threadNum_(opts.ThreadNum),
       kelvaneID_(std::move(opts.KelvaneID)),
       srcClient_(std::move(opts.SrcClient)),
@@ -107,7 +107,7 @@ CRUDEventApplier::CRUDEventApplier(const klcontext::C& ctx, Options opts)
 
 CRUDEventApplier::~CRUDEventApplier() = default;
 
-std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, Options opts) {
+std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const opcontext::C& ctx, Options opts) {
   return std::make_unique<CRUDEventApplier>(ctx, std::move(opts));
 }
 
@@ -125,7 +125,7 @@ access::handles::DestinationDatabase CRUDEventApplier::destinationDatabase(const
 }
 
 std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
-    const klcontext::C& ctx, const event::ParsedEvent& event) const {
+    const opcontext::C& ctx, const event::ParsedEvent& event) const {
   std::shared_ptr<const state::globalstate::UUIDEntry> entry;
   if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
   std::string_view reason;
@@ -166,7 +166,7 @@ LabeledError CRUDEventApplier::checkDocumentEventFields(const event::ParsedEvent
   return labelederror::Newf("{} received an event without {}, event: {}", String(), missing, event.String());
 }
 
-bool CRUDEventApplier::coveredByRefetch(const klcontext::C& ctx, const event::ParsedEvent& event,
+bool CRUDEventApplier::coveredByRefetch(const opcontext::C& ctx, const event::ParsedEvent& event,
                                         const state::replay_stores::LastWriteEntry& lwe) const {
   if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) > 0) return false;
   ctx.Logger()
@@ -182,7 +182,7 @@ bool CRUDEventApplier::coveredByRefetch(const klcontext::C& ctx, const event::Pa
   return true;
 }
 
-std::pair<bool, LabeledError> CRUDEventApplier::idUniqueOnlyPerShard(const klcontext::C& ctx,
+std::pair<bool, LabeledError> CRUDEventApplier::idUniqueOnlyPerShard(const opcontext::C& ctx,
                                                                      const quarnlib::uuid::UUID& dstUUID) {
   if (auto it = idUniqueOnlyPerShard_.find(dstUUID); it != idUniqueOnlyPerShard_.end()) return {it->second, nullptr};
   auto [perShard, err] = access::sharding::IDUniqueOnlyPerShard(ctx, retryer_, dstClient_, dstUUID);
@@ -191,7 +191,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::idUniqueOnlyPerShard(const klcon
   return {perShard, nullptr};
 }
 
-LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                          event::ParsedEvent& event) const {
   if (entry.Collation.empty()) return nullptr;
   auto [collated, err] = GenerateCollatedID(ctx, event.Ns->DB, *event.CollUUID, entry.Collation, event.GetDocumentID());
@@ -201,14 +201,14 @@ LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx
 }
 
 std::pair<quarn::bson::RawValue, LabeledError> CRUDEventApplier::GenerateCollatedID(
-    const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID, const D& collation,
+    const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID, const D& collation,
     const quarn::bson::RawValue& docID) const {
   quarn::bson::RawValue out;
   LabeledError err = retryer_.WithoutOperationLogging().RunForTransientErrorsOnly(
-      ctx, "Generating a collated ID.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Generating a collated ID.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto [v, terr] = access::transaction::DoInEphemeralTransaction<quarn::bson::RawValue>(
             actx, dstClient_, "GenerateCollatedID",
-            [&](const klcontext::C& sctx, const access::handles::DestinationClient&)
+            [&](const opcontext::C& sctx, const access::handles::DestinationClient&)
                 -> std::pair<quarn::bson::RawValue, LabeledError> {
               if (LabeledError ierr = ct_.InsertDocForCollatedIDGeneration(sctx, dbName, collUUID, docID)) {
                 return {{}, ierr};
@@ -255,7 +255,7 @@ LabeledError CRUDEventApplier::advanceLastWriteEntry(state::replay_stores::LastW
 
 // ---- Create events ---------------------------------------------------------------------------------------------
 
-LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const event::ParsedEvent& event) {
   if (!event.CollUUID) return nullptr;
   // The metadata collections below are made per source database.
@@ -293,12 +293,12 @@ LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const acce
 
 // ---- Metadata upgrade ------------------------------------------------------------------------------------------
 
-LabeledError UpgradeLWSMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
+LabeledError UpgradeLWSMetadata(const opcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
                                 const quarn::bson::Raw&) {
   return nullptr;
 }
 
-LabeledError UpgradeCollationMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&,
+LabeledError UpgradeCollationMetadata(const opcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&,
                                       int, const quarn::bson::Raw&) {
   return nullptr;
 }

@@ -65,30 +65,30 @@ struct refetchTsAndSrcCollName {
 const base::Error& errZeroEventsProcessedInTransaction();
 
 // Whether the rest of a batch whose transaction failed with err is applied one event at a time.
-bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err);
+bool shouldApplyBatchEventsOneByOne(const opcontext::C& ctx, const base::Error& err);
 
 // A server error carrying one of the document-constraint codes: the destination refused the document's content.
 bool isDocumentConstraintError(const base::Error& err);
 
 class CRUDEventApplier final : public pipeline::ChangeEventApplier {
  public:
-  CRUDEventApplier(const klcontext::C& ctx, Options opts);
+  CRUDEventApplier(const opcontext::C& ctx, Options opts);
   ~CRUDEventApplier() override;
 
   // One event alone, in a transaction of its own (batch_transaction.cpp has the batches, single_event.cpp this).
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+  labelederror::LabeledError ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C& ctx,
                                               const std::vector<pipeline::ApplyEvent>& events) override;
   std::string String() const override;
 
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
-      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
+      const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
       const quarn::bson::primitive::D& collation, const quarn::bson::RawValue& docID) const;
 
   // Decides whether to refetch the document from the source and, when it does, revises the event into a
   // replace of the refetched document or a delete. nonSessionCtx must not carry a destination session.
   std::pair<std::optional<refetchTsAndSrcCollName>, labelederror::LabeledError> MaybeRefetchAndUpdateEvent(
-      const klcontext::C& nonSessionCtx, event::ParsedEvent& event,
+      const opcontext::C& nonSessionCtx, event::ParsedEvent& event,
       quarn::bson::primitive::Timestamp lwsTsOfLastApply, bool prevTxnFailed) const;
   struct RefetchResult {
     std::optional<quarn::bson::Raw> doc;
@@ -96,7 +96,7 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
     std::string srcCollName;
   };
   std::pair<RefetchResult, labelederror::LabeledError> RefetchDocument(
-      const klcontext::C& ctx, event::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
+      const opcontext::C& ctx, event::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
 
   base::Duration ApplyTransactionMaxDuration() const { return applyTransactionMaxDuration_; }
   const std::string& KelvaneID() const { return kelvaneID_; }
@@ -110,25 +110,25 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
 
   std::pair<access::handles::DestinationSession, labelederror::LabeledError> startPrimarySession(
       const std::string& name) const;
-  labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
+  labelederror::LabeledError applyEventForCappedCollection(const opcontext::C& ctx,
                                                            const access::handles::DestinationDatabase& dstDB,
                                                            event::ParsedEvent& event,
                                                            const state::globalstate::UUIDEntry& entry);
-  std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
+  std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const opcontext::C& ctx,
                                                                      const event::ParsedEvent& event) const;
   // The fields every document event needs before it can be applied.
   labelederror::LabeledError checkDocumentEventFields(const event::ParsedEvent& event) const;
-  labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+  labelederror::LabeledError maybeSetCollatedIDInEvent(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                        event::ParsedEvent& event) const;
   // Whether an earlier refetch of the document covers the event, which is then skipped (and the skip logged).
-  bool coveredByRefetch(const klcontext::C& ctx, const event::ParsedEvent& event,
+  bool coveredByRefetch(const opcontext::C& ctx, const event::ParsedEvent& event,
                         const state::replay_stores::LastWriteEntry& lwe) const;
   // Moves the document's last-write entry to the event, or to the refetch that replaced it; refuses to move
   // either timestamp back. The caller stores the entry.
   labelederror::LabeledError advanceLastWriteEntry(state::replay_stores::LastWriteEntry& entry,
                                                    quarn::bson::primitive::Timestamp eventTs,
                                                    const std::optional<quarn::bson::primitive::Timestamp>& refetchTs) const;
-  labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  labelederror::LabeledError onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event);
   access::handles::DestinationDatabase destinationDatabase(const event::ParsedEvent& event) const;
   // Whether the destination collection's _id is unique only within each shard (sharded on another key): there
@@ -137,16 +137,16 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   // another shard. Asked of the destination once per collection: its shard key stays as destination
   // preparation made it, and a collection the replay shards later has all its chunks on one shard (the
   // balancer is off). Outside any transaction (the answer comes from the config database).
-  std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const opcontext::C& ctx,
                                                                    const quarnlib::uuid::UUID& dstUUID);
 
   // The writes of one event, sent alone: each statement as its own command.
-  labelederror::LabeledError sendEventWrites(const klcontext::C& ctx, const WriteTarget& t,
+  labelederror::LabeledError sendEventWrites(const opcontext::C& ctx, const WriteTarget& t,
                                              const event::ParsedEvent& event, bool forRefetch,
                                              const std::pair<EventWrites, labelederror::LabeledError>& translated) const;
   // The writes of one event of a batch transaction: queued when they can go with others', else sent alone after
   // the queue.
-  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
+  labelederror::LabeledError queueEventWrites(const opcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
                                               const event::ParsedEvent& event, bool forRefetch) const;
 
   int threadNum_;
@@ -166,13 +166,13 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
 };
 
 // Never fails.
-std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, Options opts);
+std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const opcontext::C& ctx, Options opts);
 
 // The metadata-upgrade steps of the "lastWriteStates" and "collation" collections: nothing to change.
-labelederror::LabeledError UpgradeLWSMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError UpgradeLWSMetadata(const opcontext::C& ctx, const retry::Retryer& retryer,
                                               const access::handles::DestinationClient& dstClient, int oldVersion,
                                               const quarn::bson::Raw& extra);
-labelederror::LabeledError UpgradeCollationMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError UpgradeCollationMetadata(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                     const access::handles::DestinationClient& dstClient, int oldVersion,
                                                     const quarn::bson::Raw& extra);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/apply/batch_writes.h"
 #include "kelvane/replay/apply/crud_applier.h"
@@ -29,9 +29,9 @@ std::string replyPrefix(const quarn::bson::Raw& reply) {
 }
 
 // Runs an update or delete command and reads how many documents it matched or deleted.
-std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+std::pair<bool, LabeledError> runCountedWrite(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                               const D& cmd, std::string_view what) {
-  auto result = dstDB.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd);
+  auto result = dstDB.RunCommand(ctx.WithTimedOp(opcontext::CEADestinationWriteOperation), cmd);
   auto [reply, err] = result.Raw();
   if (err) return {false, err};
   auto n = reply.LookupErr("n");
@@ -45,7 +45,7 @@ std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const acc
   return {*count > 0, nullptr};
 }
 // The trace line before an event's writes; the event's text is made only when the line is written.
-void logApplyingEvent(const klcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
+void logApplyingEvent(const opcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
                       bool forRefetch) {
   auto line = ctx.Logger().Trace();
   if (!line.Enabled()) return;
@@ -94,7 +94,7 @@ struct EventWrites::builder {
   }
 };
 
-std::pair<EventWrites, LabeledError> EventWrites::Of(const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier,
+std::pair<EventWrites, LabeledError> EventWrites::Of(const opcontext::C& ctx, const pipeline::ChangeEventApplier& applier,
                                                      const event::ParsedEvent& event, const WriteTarget& t,
                                                      bool forRefetch,
                                                      const std::optional<state::globalstate::DocumentFilter>& docFilter) {
@@ -188,7 +188,7 @@ void EventWrites::Queue(BatchWrites& writes, const WriteTarget& t, const std::op
   for (statement& s : byID_) writes.Add(kindOf(s.op), t.db, t.coll, t.uuid, docKey, std::move(s.stmt), s.bytes);
 }
 
-LabeledError EventWrites::Send(const klcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
+LabeledError EventWrites::Send(const opcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
                                const std::string& applier) const {
   if (byDocKey_) {
     auto [matched, err] = send(ctx, t, *byDocKey_);
@@ -209,14 +209,14 @@ LabeledError EventWrites::Send(const klcontext::C& ctx, const WriteTarget& t, co
   return nullptr;
 }
 
-std::pair<bool, LabeledError> EventWrites::send(const klcontext::C& ctx, const WriteTarget& t, const statement& s) const {
+std::pair<bool, LabeledError> EventWrites::send(const opcontext::C& ctx, const WriteTarget& t, const statement& s) const {
   auto failed = [&](const LabeledError& err, std::string_view command) -> LabeledError {
     LabeledError out = labelederror::Wrap(err, command).WithCollection(t.coll).WithCollectionUUID(t.uuid);
     return s.failure.empty() ? out : labelederror::Wrap(out, s.failure);
   };
   if (s.op == Op::kInsert) {
     const D cmd = BatchWrites::Command(BatchWrites::Kind::kInsert, t.coll, t.uuid, A{s.stmt});
-    const klcontext::C wctx = ctx.WithTimedOp(klcontext::CEADestinationWriteOperation);
+    const opcontext::C wctx = ctx.WithTimedOp(opcontext::CEADestinationWriteOperation);
     LabeledError err = t.db.RunCommand(wctx, cmd).Err();
     if (err && onDuplicateKey_ && quarn::IsDuplicateKeyError(err)) {
       // A capped collection keeps no last-write state: an insert seen again replaces what is there.
@@ -293,7 +293,7 @@ D BatchWrites::Command(Kind kind, const std::string& coll, const quarnlib::uuid:
   return cmd;
 }
 
-LabeledError BatchWrites::Run(const klcontext::C& ctx) {
+LabeledError BatchWrites::Run(const opcontext::C& ctx) {
   std::vector<group> groups = std::move(groups_);
   groups_.clear();
   lastGroup_.clear();
@@ -303,7 +303,7 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
     const std::string_view what = g.kind == Kind::kInsert ? "insert" : g.kind == Kind::kUpdate ? "update" : "delete";
     const D cmd = Command(g.kind, g.coll, g.collUUID, std::move(g.stmts));
     LabeledError err = g.kind == Kind::kInsert
-                           ? g.db.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd).Err()
+                           ? g.db.RunCommand(ctx.WithTimedOp(opcontext::CEADestinationWriteOperation), cmd).Err()
                            : runCountedWrite(ctx, g.db, cmd, what).second;
     if (err) {
       return labelederror::Wrapf(err, "failed to {} {} {} on the destination", what, n, n == 1 ? "document" : "documents")
@@ -317,7 +317,7 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
 
 // ---- The applier's two ways of sending an event's writes ------------------------------------------------------
 
-LabeledError CRUDEventApplier::sendEventWrites(const klcontext::C& ctx, const WriteTarget& t,
+LabeledError CRUDEventApplier::sendEventWrites(const opcontext::C& ctx, const WriteTarget& t,
                                                const event::ParsedEvent& event, bool forRefetch,
                                                const std::pair<EventWrites, LabeledError>& translated) const {
   logApplyingEvent(ctx, t, event, forRefetch);
@@ -331,7 +331,7 @@ LabeledError CRUDEventApplier::sendEventWrites(const klcontext::C& ctx, const Wr
       .WithCollectionUUID(t.uuid);
 }
 
-LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
+LabeledError CRUDEventApplier::queueEventWrites(const opcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
                                                 const event::ParsedEvent& event, bool forRefetch) const {
   auto translated = EventWrites::Of(ctx, *this, event, t, forRefetch, docFilter_);
   if (translated.second || !translated.first.Queueable()) {

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/collections/lookup.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/checks/collation.h"
 #include "kelvane/prep/checks/document_filter.h"
@@ -27,7 +27,7 @@ using labelederror::LabeledError;
 class ddlNodeTypeGetter final : public prep::checks::SourceNodeTypeGetter {
  public:
   explicit ddlNodeTypeGetter(access::cluster::NodeTypeCache* cache) : cache_(cache) {}
-  std::pair<std::string, LabeledError> Get(const klcontext::C& ctx, const retry::Retryer& retryer) override {
+  std::pair<std::string, LabeledError> Get(const opcontext::C& ctx, const retry::Retryer& retryer) override {
     auto [t, err] = access::cluster::Get(cache_, ctx, retryer);
     return {t.String(), err};
   }
@@ -47,12 +47,12 @@ std::string uuidText(const std::optional<quarnlib::uuid::UUID>& u) { return u ? 
 
 DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg) : cfg_(std::move(cfg)) {}
 
-LabeledError DDLEventApplier::ApplyEventsBatch(const klcontext::C& ctx, const std::vector<pipeline::ApplyEvent>&) {
+LabeledError DDLEventApplier::ApplyEventsBatch(const opcontext::C& ctx, const std::vector<pipeline::ApplyEvent>&) {
   invariant::Assert(&ctx, false, "ApplyEventsBatch must not be called on a DDLEventApplier.");
   return nullptr;
 }
 
-std::shared_ptr<const state::globalstate::UUIDEntry> DDLEventApplier::entryOf(const klcontext::C& ctx,
+std::shared_ptr<const state::globalstate::UUIDEntry> DDLEventApplier::entryOf(const opcontext::C& ctx,
                                                                        const event::ParsedEvent& ev) const {
   if (!ev.CollUUID) return nullptr;
   return cfg_.uuidMap->GetCachedEntry(ctx, *ev.CollUUID);
@@ -62,7 +62,7 @@ retry::Retryer DDLEventApplier::dbRetryer(const std::string& srcDB, const std::s
   return cfg_.retryer.WithClientTypeLogField(access::handles::DestinationClientType).WithSourceAndDestinationDatabase(srcDB, dstDB);
 }
 
-LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+LabeledError DDLEventApplier::ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& msg) {
   auto parsed = event::ParsedEventFromApplyEvent(msg, event::DDLApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create a parsed event from apply event",
@@ -100,7 +100,7 @@ LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline
   return wrapEventApplicationError(*this, err, ev);
 }
 
-LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const event::ParsedEvent& ev) {
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
@@ -133,7 +133,7 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const acces
     f.DstCollName = tempName;
     f.NewCollName = coll;
     f.DstCollUUID = dstUUID;
-    f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+    f.UuidMap = [map = cfg_.uuidMap](const opcontext::C&, const quarnlib::uuid::UUID& u) {
       return map->HasCachedDstUUID(u);
     };
     if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
@@ -149,7 +149,7 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const acces
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onDropEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                           const event::ParsedEvent& ev) {
   const std::string coll(ev.Ns->Coll);
   if (ev.CollUUID) {
@@ -192,7 +192,7 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const access:
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onDropDatabaseEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received drop database");
@@ -202,16 +202,16 @@ LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const
   LabeledError loopErr = dbRetryer(srcDB, dstDB.Name())
                              .WithCollectionLogField("system.views")
                              .RunForTransientErrorsOnly(ctx, fmt::format("Dropping {} (if it exists)", "system.views"),
-                                                        [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                        [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                           result = outcome::dropped;
                                                           auto res = dstDB.RunCommand(c, bp::D{{"drop", "system.views"}});
                                                           LabeledError err = res.Err();
                                                           if (!err) return nullptr;
-                                                          if (klerror::IsNamespaceNotFoundError(err)) {
+                                                          if (errors::IsNamespaceNotFoundError(err)) {
                                                             result = outcome::notFound;
                                                             return nullptr;
                                                           }
-                                                          if (klerror::IsUnauthorizedError(err)) {
+                                                          if (errors::IsUnauthorizedError(err)) {
                                                             result = outcome::unauthorized;
                                                             return nullptr;
                                                           }
@@ -240,7 +240,7 @@ LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const
   return dropEachViewInDB(ctx, dstDB);
 }
 
-LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB) {
+LabeledError DDLEventApplier::dropEachViewInDB(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB) {
   const access::handles::DestinationDatabase admin = cfg_.dstClient.Database("admin");
   std::vector<std::string> views;
   LabeledError err =
@@ -248,7 +248,7 @@ LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const ac
           .WithDatabaseLogField("admin")
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Retrieving views for destination database {}.", dstDB.Name()),
-              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+              [&](const opcontext::C& c, retry::State&) -> LabeledError {
                 views.clear();
                 bp::A pipeline{bp::D{{"$listCatalog", bp::D{}}}, bp::D{{"$match", bp::D{{"db", dstDB.Name()}}}},
                                bp::D{{"$match", bp::D{{"type", bp::D{{"$eq", "view"}}}}}},
@@ -281,7 +281,7 @@ LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const ac
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onRenameEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received rename event");
@@ -329,7 +329,7 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const acces
   f.DstCollName = coll;
   f.NewCollName = desc.To.Coll;
   f.DstCollUUID = entry->DstUUID;
-  f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+  f.UuidMap = [map = cfg_.uuidMap](const opcontext::C&, const quarnlib::uuid::UUID& u) {
     return map->HasCachedDstUUID(u);
   };
   if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
@@ -338,7 +338,7 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const acces
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onModifyEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received modify event");
@@ -382,7 +382,7 @@ LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const acces
   return nullptr;
 }
 
-LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const event::ParsedEvent& ev,
+LabeledError DDLEventApplier::modifyIndex(const opcontext::C& ctx, const event::ParsedEvent& ev,
                                           const event::IndexMod& index) {
   const std::string coll(ev.Ns->Coll);
   if (!cfg_.shouldBuildIndexesDuringCEA) {
@@ -409,21 +409,21 @@ LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const event::
       ev.ClusterTime.value_or(bp::Timestamp{}));
 }
 
-LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::modifyView(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                          const event::ParsedEvent& ev, const bp::D& parts) {
   const std::string view(ev.Ns->Coll);
   bp::D cmd{{"collMod", view}};
   cmd.insert(cmd.end(), parts.begin(), parts.end());
   return dbRetryer(std::string(ev.Ns->DB), dstDB.Name())
       .RunForTransientErrorsOnly(ctx, fmt::format("Applying collMod on view {}.", base::QuoteBackquote(view)),
-                                 [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                    c.Logger().Info().Str("database", dstDB.Name()).Str("cmd", ddlDocText(cmd)).Msgf(
                                        "Modifying view {}.", base::QuoteBackquote(view));
                                    return dstDB.RunCommand(c, cmd).Err();
                                  });
 }
 
-LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::modifyCollection(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                const event::ParsedEvent& ev, const bp::D& parts) {
   const std::string coll(ev.Ns->Coll);
   auto entry = entryOf(ctx, ev);
@@ -443,7 +443,7 @@ LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const ac
                          .WithCollectionUUIDLogField(dstUUID)
                          .RunForUUIDAndTransientErrors(
                              ctx, "Applying collMod on collection.", coll,
-                             [&](const klcontext::C& c, retry::State&, const std::string& actual) -> LabeledError {
+                             [&](const opcontext::C& c, retry::State&, const std::string& actual) -> LabeledError {
                                bp::D cmd{{"collMod", actual}, {"collectionUUID", bp::Binary{4, std::vector<uint8_t>(
                                                                                                    dstUUID.bytes.begin(),
                                                                                                    dstUUID.bytes.end())}}};
@@ -455,7 +455,7 @@ LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const ac
   return err;
 }
 
-LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, const event::ParsedEvent& ev) {
+LabeledError DDLEventApplier::onIndexChangingEvent(const opcontext::C& ctx, const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received Index changing event");
   auto [desc, derr] = event::GetIndexesOpDesc(ev);
@@ -490,7 +490,7 @@ LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onShardCollectionEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                      const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received shard collection");
@@ -535,7 +535,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, co
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const klcontext::C& ctx,
+LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const opcontext::C& ctx,
                                                                const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received migrateLastChunkFromShard event");

@@ -15,11 +15,11 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/indexes/index_correction.h"
-#include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/replay/event/event.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
@@ -32,9 +32,9 @@ class DDLCreateHandler {
  public:
   virtual ~DDLCreateHandler() = default;
   virtual std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const opcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const event::ParsedEvent& event) = 0;
-  virtual labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx,
+  virtual labelederror::LabeledError ApplyCreateViewEvent(const opcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
                                                           const event::ParsedEvent& event) = 0;
 };
@@ -57,34 +57,34 @@ class DDLEventApplier final : public pipeline::ChangeEventApplier {
  public:
   explicit DDLEventApplier(DDLEventApplierConfig cfg);
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   // The definition pipeline never batches: an invariant failure.
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C& ctx,
                                               const std::vector<pipeline::ApplyEvent>& events) override;
   std::string String() const override { return "Change Event Applier (DDL)"; }
 
  private:
   using LE = labelederror::LabeledError;
-  std::shared_ptr<const state::globalstate::UUIDEntry> entryOf(const klcontext::C& ctx,
+  std::shared_ptr<const state::globalstate::UUIDEntry> entryOf(const opcontext::C& ctx,
                                                         const event::ParsedEvent& ev) const;
   retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
 
-  LE onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
-  LE onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
-  LE onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  LE onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE onDropEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE onDropDatabaseEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                          const event::ParsedEvent& ev);
-  LE dropEachViewInDB(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB);
-  LE onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
-  LE onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
-  LE modifyIndex(const klcontext::C& ctx, const event::ParsedEvent& ev, const event::IndexMod& index);
-  LE modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev,
+  LE dropEachViewInDB(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB);
+  LE onRenameEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE onModifyEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE modifyIndex(const opcontext::C& ctx, const event::ParsedEvent& ev, const event::IndexMod& index);
+  LE modifyView(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev,
                 const quarn::bson::primitive::D& parts);
-  LE modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  LE modifyCollection(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                       const event::ParsedEvent& ev, const quarn::bson::primitive::D& parts);
-  LE onIndexChangingEvent(const klcontext::C& ctx, const event::ParsedEvent& ev);
-  LE onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  LE onIndexChangingEvent(const opcontext::C& ctx, const event::ParsedEvent& ev);
+  LE onShardCollectionEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                             const event::ParsedEvent& ev);
-  LE onMigrateLastChunkFromShardEvent(const klcontext::C& ctx, const event::ParsedEvent& ev);
+  LE onMigrateLastChunkFromShardEvent(const opcontext::C& ctx, const event::ParsedEvent& ev);
 
   const DDLEventApplierConfig cfg_;
 };

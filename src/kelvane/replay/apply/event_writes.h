@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/apply/batch_writes.h"
 #include "kelvane/replay/event/event.h"
 #include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
@@ -52,7 +52,7 @@ class EventWrites {
   // The writes of event to t. forRefetch: the event was revised from a refetched document. Fails for an event
   // of another type and for a document key that cannot be read.
   static std::pair<EventWrites, labelederror::LabeledError> Of(
-      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const event::ParsedEvent& event,
+      const opcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const event::ParsedEvent& event,
       const WriteTarget& t, bool forRefetch, const std::optional<state::globalstate::DocumentFilter>& docFilter);
 
   // Whether the statements may join a batch's queue: none of them waits on another's count.
@@ -61,7 +61,7 @@ class EventWrites {
   void Queue(BatchWrites& writes, const WriteTarget& t, const std::optional<std::string>& docKey) &&;
   // Sends the statements, one command each, in the transaction of ctx's session (none for a capped
   // collection); the first failure ends it. applier names the applier in the log lines.
-  labelederror::LabeledError Send(const klcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
+  labelederror::LabeledError Send(const opcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
                                   const std::string& applier) const;
 
  private:
@@ -84,7 +84,7 @@ class EventWrites {
   void addReplace(const builder& b, bool multi);
   void addDelete(const builder& b, bool multi, bool forRefetch);
   // Sends one statement; for an update, replace or delete, whether it matched a document.
-  std::pair<bool, labelederror::LabeledError> send(const klcontext::C& ctx, const WriteTarget& t,
+  std::pair<bool, labelederror::LabeledError> send(const opcontext::C& ctx, const WriteTarget& t,
                                                    const statement& s) const;
 
   // Tried first; when it matches a document, byID_ is not sent.

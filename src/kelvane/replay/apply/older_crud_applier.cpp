@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/sharding/sharding.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/quarn/errors.h"
@@ -25,7 +25,7 @@ std::shared_ptr<const quarn::options::Collation> simpleCollationOption() {
 }
 
 LabeledError noDocMatched(std::string_view command) {
-  return labelederror::NewFromError(base::MakeError<klerror::NoDocMatchedError>(std::string(command)));
+  return labelederror::NewFromError(base::MakeError<errors::NoDocMatchedError>(std::string(command)));
 }
 }  // namespace
 
@@ -46,7 +46,7 @@ std::string OlderVersionsEventApplier::String() const {
   return fmt::format("Change Event Applier {} (CRUD Older Versions)", threadNum_);
 }
 
-LabeledError OlderVersionsEventApplier::ApplyEventsBatch(const klcontext::C& ctx,
+LabeledError OlderVersionsEventApplier::ApplyEventsBatch(const opcontext::C& ctx,
                                                          const std::vector<pipeline::ApplyEvent>& events) {
   for (const auto& e : events) {
     if (LabeledError err = ApplyEvent(ctx, e)) return err;
@@ -54,7 +54,7 @@ LabeledError OlderVersionsEventApplier::ApplyEventsBatch(const klcontext::C& ctx
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+LabeledError OlderVersionsEventApplier::ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& msg) {
   auto parsed = event::ParsedEventFromApplyEvent(msg, event::OlderVersionCRUDApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
@@ -87,7 +87,7 @@ LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::doApplyEvent(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                      const target& t) const {
   ctx.Logger().Trace().Str("applier", String()).Str("event", event.String()).Msg("Applying CRUD event.");
 
@@ -120,13 +120,13 @@ LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, co
   // The document cannot be applied as the event stands: the resolver will copy it from the source. A transient
   // error that outlived the retries, a cancellation or a failure of our own says nothing about the document.
   const bool documentConflict =
-      klerror::IsNoDocMatchedError(err) || klerror::IsDriverDocumentTooLargeError(err) ||
-      (klerror::IsServerError(err) && !klerror::IsTransientError(ctx.Context(), err).transient);
+      errors::IsNoDocMatchedError(err) || errors::IsDriverDocumentTooLargeError(err) ||
+      (errors::IsServerError(err) && !errors::IsTransientError(ctx.Context(), err).transient);
   if (documentConflict) return addDocumentConflict(ctx, event, err, false);
   return wrapEventApplicationError(*this, err, event).WithSourceAndDestinationDatabase(t.srcDB, t.dstDB.Name());
 }
 
-LabeledError OlderVersionsEventApplier::addDocumentConflict(const klcontext::C& ctx,
+LabeledError OlderVersionsEventApplier::addDocumentConflict(const opcontext::C& ctx,
                                                             const event::ParsedEvent& event,
                                                             const base::Error& err,
                                                             bool eventHasCriticalFieldMissing) const {
@@ -145,23 +145,23 @@ LabeledError OlderVersionsEventApplier::addDocumentConflict(const klcontext::C& 
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::runWrite(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::runWrite(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                  const target& t,
-                                                 const std::function<LabeledError(const klcontext::C&)>& write) const {
+                                                 const std::function<LabeledError(const opcontext::C&)>& write) const {
   return getEventApplicationRetryer()
       .WithClientTypeLogField(access::handles::DestinationClientType)
       .WithSourceAndDestinationDatabase(t.srcDB, t.dstDB.Name())
       .WithCollectionLogField(t.collName)
       .RunForTransientErrorsOnly(ctx, fmt::format("Applying {} event", event.OpType),
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
-                                   return write(actx.WithTimedOp(klcontext::CEADestinationWriteOperation));
+                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
+                                   return write(actx.WithTimedOp(opcontext::CEADestinationWriteOperation));
                                  });
 }
 
-LabeledError OlderVersionsEventApplier::onInsertEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onInsertEvent(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   const D cmd{{"insert", t.collName}, {"documents", A{event.FullDoc}}, {"bypassDocumentValidation", true}};
-  LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
+  LabeledError err = runWrite(ctx, event, t, [&](const opcontext::C& wctx) -> LabeledError {
     LabeledError ierr = t.dstDB.RunCommand(wctx, cmd).Err();
     if (!ierr || !t.capped || !quarn::IsDuplicateKeyError(ierr)) return ierr;
     // A capped collection keeps no history of its documents: the insert seen again replaces what is there.
@@ -177,11 +177,11 @@ LabeledError OlderVersionsEventApplier::onInsertEvent(const klcontext::C& ctx, c
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onUpdateEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onUpdateEvent(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   int64_t matched = 0;
   const A pipeline{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}};
-  LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
+  LabeledError err = runWrite(ctx, event, t, [&](const opcontext::C& wctx) -> LabeledError {
     auto [res, uerr] = t.dstDB.Collection(t.collName).UpdateOne(
         wctx, event.DocKey, pipeline,
         {quarn::options::Update().SetUpsert(false).SetBypassDocumentValidation(true).SetCollation(
@@ -195,10 +195,10 @@ LabeledError OlderVersionsEventApplier::onUpdateEvent(const klcontext::C& ctx, c
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onReplaceEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onReplaceEvent(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                        const target& t) const {
   int64_t matched = 0;
-  LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
+  LabeledError err = runWrite(ctx, event, t, [&](const opcontext::C& wctx) -> LabeledError {
     auto [res, rerr] = t.dstDB.Collection(t.collName).ReplaceOne(
         wctx, event.DocKey, event.FullDoc,
         {quarn::options::Replace().SetUpsert(false).SetBypassDocumentValidation(true).SetCollation(
@@ -212,10 +212,10 @@ LabeledError OlderVersionsEventApplier::onReplaceEvent(const klcontext::C& ctx, 
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onDeleteEvent(const opcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   int64_t deleted = 0;
-  LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
+  LabeledError err = runWrite(ctx, event, t, [&](const opcontext::C& wctx) -> LabeledError {
     auto [n, derr] = doDelete(wctx, event, t);
     deleted = n;
     return derr;
@@ -225,7 +225,7 @@ LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, c
   return nullptr;
 }
 
-std::pair<int64_t, LabeledError> OlderVersionsEventApplier::countIDCopies(const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> OlderVersionsEventApplier::countIDCopies(const opcontext::C& ctx,
                                                                           const event::ParsedEvent& event,
                                                                           const target& t) const {
   auto filter = event.GetDocumentIDFilter();
@@ -243,7 +243,7 @@ std::pair<int64_t, LabeledError> OlderVersionsEventApplier::countIDCopies(const 
                          .WithCollectionLogField(t.collName)
                          .RunForTransientErrorsOnly(
                              ctx, "Counting the documents of the inserted document's _id.",
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                auto [reply, ferr] = t.dstDB.RunCommand(actx, cmd).Raw();
                                if (ferr) return ferr;
                                auto batch = reply.LookupErr("cursor", "firstBatch");
@@ -258,7 +258,7 @@ std::pair<int64_t, LabeledError> OlderVersionsEventApplier::countIDCopies(const 
   return {n, nullptr};
 }
 
-std::pair<int64_t, LabeledError> OlderVersionsEventApplier::doDelete(const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> OlderVersionsEventApplier::doDelete(const opcontext::C& ctx,
                                                                      const event::ParsedEvent& event,
                                                                      const target& t) const {
   const D cmd{{"delete", t.collName},

@@ -22,13 +22,13 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/pipeline/applier.h"
-#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/replay/event/event.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane::replay::apply {
 
@@ -38,9 +38,9 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
                             std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, state::replay_stores::DocConflict docConflict,
                             retry::Retryer retryer, state::namespaces::Remap nsr);
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   // Each event in order; the first failure ends the batch and the events after it are not applied.
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C& ctx,
                                               const std::vector<pipeline::ApplyEvent>& events) override;
   // "Change Event Applier <n> (CRUD Older Versions)".
   std::string String() const override;
@@ -56,20 +56,20 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
     bool idPerShard = false;  // the collection's _id is unique only per shard
   };
 
-  LE doApplyEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
-  LE addDocumentConflict(const klcontext::C& ctx, const event::ParsedEvent& event, const base::Error& err,
+  LE doApplyEvent(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE addDocumentConflict(const opcontext::C& ctx, const event::ParsedEvent& event, const base::Error& err,
                          bool eventHasCriticalFieldMissing) const;
-  LE onInsertEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
-  LE onUpdateEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
-  LE onReplaceEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
-  LE onDeleteEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onInsertEvent(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onUpdateEvent(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onReplaceEvent(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onDeleteEvent(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // How many documents of the event's _id the collection holds (at most 2 are counted).
-  std::pair<int64_t, LE> countIDCopies(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  std::pair<int64_t, LE> countIDCopies(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // One delete command by the document key; the number deleted.
-  std::pair<int64_t, LE> doDelete(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  std::pair<int64_t, LE> doDelete(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // Runs one write of the event under the retry loop of event application.
-  LE runWrite(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t,
-              const std::function<LE(const klcontext::C&)>& write) const;
+  LE runWrite(const opcontext::C& ctx, const event::ParsedEvent& event, const target& t,
+              const std::function<LE(const opcontext::C&)>& write) const;
   retry::Retryer getEventApplicationRetryer() const { return retryer_.WithoutOperationLogging(); }
 
   const int threadNum_;

@@ -5,11 +5,11 @@
 #include <regex>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/apply/crud_applier.h"
 #include "kelvane/replay/apply/event_writes.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
 
@@ -66,7 +66,7 @@ std::pair<bool, LabeledError> updateHasUnsetOrNumericFieldName(const quarn::bson
   return {false, nullptr};
 }
 
-void logRefetchReason(const klcontext::C& ctx, const std::string& applier, const event::ParsedEvent& event,
+void logRefetchReason(const opcontext::C& ctx, const std::string& applier, const event::ParsedEvent& event,
                       std::string_view msg,
                       const std::function<void(logger::Event&)>& extra = nullptr) {
   auto line = ctx.Logger().Debug();
@@ -78,7 +78,7 @@ void logRefetchReason(const klcontext::C& ctx, const std::string& applier, const
   line.Msg(msg);
 }
 
-std::pair<bool, LabeledError> shouldRefetch(const klcontext::C& ctx, const std::string& applier,
+std::pair<bool, LabeledError> shouldRefetch(const opcontext::C& ctx, const std::string& applier,
                                             const event::ParsedEvent& event, Timestamp lwsTsOfLastApply,
                                             bool prevTxnFailed) {
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
@@ -121,7 +121,7 @@ std::pair<bool, LabeledError> shouldRefetch(const klcontext::C& ctx, const std::
 }  // namespace
 
 std::pair<std::optional<refetchTsAndSrcCollName>, LabeledError> CRUDEventApplier::MaybeRefetchAndUpdateEvent(
-    const klcontext::C& nonSessionCtx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply,
+    const opcontext::C& nonSessionCtx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply,
     bool prevTxnFailed) const {
   auto [refetch, err] = shouldRefetch(nonSessionCtx, String(), event, lwsTsOfLastApply, prevTxnFailed);
   if (err) return {std::nullopt, err};
@@ -156,7 +156,7 @@ std::pair<std::optional<refetchTsAndSrcCollName>, LabeledError> CRUDEventApplier
 }
 
 std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::RefetchDocument(
-    const klcontext::C& ctx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply) const {
+    const opcontext::C& ctx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply) const {
   RefetchResult out;
   if (!event.ClusterTime) return {out, labelederror::Newf("event has no clusterTime, event: {}", event.String())};
   if (!event.Ns) return {out, labelederror::Newf("event has no namespace, event: {}", event.String())};
@@ -184,7 +184,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
             .WithDatabaseLogField(dbName)
             .RunForUUIDAndTransientErrors(
                 ctx, "Refetching document from the source.", event.Ns->Coll,
-                [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+                [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
                   doc.reset();
                   D cmd{{"find", collName},
                         {"filter", filter},
@@ -193,7 +193,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
                         {"limit", int32_t{1}}};
                   if (useDocKey) cmd.push_back({"collation", D{{"locale", "simple"}}});
                   auto [cursor, cerr] =
-                      srcDB.RunCommandCursor(actx.WithTimedOp(klcontext::CEASourceReadOperation), cmd);
+                      srcDB.RunCommandCursor(actx.WithTimedOp(opcontext::CEASourceReadOperation), cmd);
                   if (cerr) {
                     return labelederror::Wrap(cerr, "failed to execute find command for refetch")
                         .WithCollection(collName)
@@ -201,7 +201,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
                   }
                   struct closer {
                     quarn::Cursor& c;
-                    const klcontext::C& ctx;
+                    const opcontext::C& ctx;
                     ~closer() { (void)c.Close(ctx.Context()); }
                   } closeOnReturn{*cursor, actx};
                   if (cursor->Next(actx.Context())) {

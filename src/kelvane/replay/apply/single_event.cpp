@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/replay/apply/crud_applier.h"
 #include "kelvane/replay/apply/txn_sizes.h"
@@ -39,7 +39,7 @@ class CRUDEventApplier::singleEvent {
         idPerShard_(idPerShard) {}
 
   // Applies the event; on success the names it found the collection under are the cached ones.
-  LabeledError Run(const klcontext::C& ctx) {
+  LabeledError Run(const opcontext::C& ctx) {
     LabeledError err = applyInTransactions(ctx);
     if (err && lastResult_.value_or(false) && !didRefetch_) {
       err = retryByRefetching(ctx);
@@ -63,16 +63,16 @@ class CRUDEventApplier::singleEvent {
  private:
   // The transaction retried for transient errors and renamed collections, refetching after a duplicate key or
   // a document constraint.
-  LabeledError applyInTransactions(const klcontext::C& ctx) {
+  LabeledError applyInTransactions(const opcontext::C& ctx) {
     const retry::Retryer applyRetryer = a_.retryer_.WithoutOperationLogging()
                                             .WithClientTypeLogField(access::handles::DestinationClientType)
                                             .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
-                                            .WithErrorCodes({klerror::ErrorCode(166), klerror::ErrorCode(16746),
-                                                             klerror::ErrorCode(16804), klerror::ErrorCode(16766),
-                                                             klerror::ErrorCode(16755)});
+                                            .WithErrorCodes({errors::ErrorCode(166), errors::ErrorCode(16746),
+                                                             errors::ErrorCode(16804), errors::ErrorCode(16766),
+                                                             errors::ErrorCode(16755)});
     auto [finalName, err] = applyRetryer.RunForUUIDAndTransientErrors(
         ctx, fmt::format("Applying {} event to collection.", opType_), dstCollName_,
-        [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
+        [&](const opcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
           LabeledError terr = runTransaction(ctx, collName);
           if (terr && quarn::IsDuplicateKeyError(terr)) {
             refetchBecausePrevTxnFailed_ = true;
@@ -96,28 +96,28 @@ class CRUDEventApplier::singleEvent {
     return err;
   }
 
-  LabeledError retryByRefetching(const klcontext::C& ctx) {
+  LabeledError retryByRefetching(const opcontext::C& ctx) {
     // The server refused the write and nothing was refetched: the document's current state is read from the
     // source.
     refetchBecausePrevTxnFailed_ = true;
     auto [name, err] = a_.retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                            .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
                            .WithCollectionUUIDLogField(entry_.DstUUID)
-                           .WithErrorCodes({klerror::ErrorCode(11000), klerror::ErrorCode(166)})
+                           .WithErrorCodes({errors::ErrorCode(11000), errors::ErrorCode(166)})
                            .RunForUUIDAndTransientErrors(
                                ctx,
                                fmt::format("Retrying {} event by refetching document from the source.",
                                            base::QuoteBackquote(opType_)),
                                dstCollName_,
-                               [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
+                               [&](const opcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
                                  return runTransaction(ctx, collName);
                                });
     dstCollName_ = name;
     return err;
   }
 
-  LabeledError runTransaction(const klcontext::C& ctx, const std::string& collName) {
-    auto [value, err] = session_.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+  LabeledError runTransaction(const opcontext::C& ctx, const std::string& collName) {
+    auto [value, err] = session_.WithTransaction(ctx, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
       auto [res, cerr] = transactionBody(ctx, sctx, collName);
       lastResult_ = res;
       return {res, cerr};
@@ -129,7 +129,7 @@ class CRUDEventApplier::singleEvent {
 
   // Reads the document's last-write entry, maybe refetches, writes, records the entry. Returns whether the
   // write command itself was refused by the server.
-  std::pair<bool, LabeledError> transactionBody(const klcontext::C& ctx, const klcontext::C& sctx,
+  std::pair<bool, LabeledError> transactionBody(const opcontext::C& ctx, const opcontext::C& sctx,
                                                 const std::string& collName) {
     auto [lwe, lerr] = a_.lws_.GetLastWriteEntry(sctx, srcDB_, *event_.CollUUID, event_.GetCollatedDocumentID());
     if (lerr) return {false, lerr};
@@ -142,7 +142,7 @@ class CRUDEventApplier::singleEvent {
     const WriteTarget target{dstDB_, collName, entry_.DstUUID, idPerShard_, false};
     if (LabeledError werr = a_.sendEventWrites(sctx, target, event_, didRefetch_,
                                                EventWrites::Of(sctx, a_, event_, target, didRefetch_, a_.docFilter_))) {
-      return {klerror::IsServerError(werr), werr};
+      return {errors::IsServerError(werr), werr};
     }
     std::optional<Timestamp> refetchTs;
     if (refetched) refetchTs = refetched->RefetchTs();
@@ -166,7 +166,7 @@ class CRUDEventApplier::singleEvent {
   std::optional<bool> lastResult_;  // whether the last transaction's write was refused by the server
 };
 
-LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+LabeledError CRUDEventApplier::ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& msg) {
   auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
@@ -188,7 +188,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const pipelin
   return singleEvent(*this, dstDB, event, *entry, session, idPerShard).Run(ctx);
 }
 
-LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C& ctx,
+LabeledError CRUDEventApplier::applyEventForCappedCollection(const opcontext::C& ctx,
                                                              const access::handles::DestinationDatabase& dstDB,
                                                              event::ParsedEvent& event,
                                                              const state::globalstate::UUIDEntry& entry) {
@@ -208,10 +208,10 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
   const retry::Retryer r = retryer_.WithoutOperationLogging()
                                .WithClientTypeLogField(access::handles::DestinationClientType)
                                .WithSourceAndDestinationDatabase(event.Ns->DB, dstDB.Name())
-                               .WithMoreErrorCodes({klerror::ErrorCode(166)});
+                               .WithMoreErrorCodes({errors::ErrorCode(166)});
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, fmt::format("Applying {} event to capped collection.", event.OpType), event.Ns->Coll,
-      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         // A capped collection cannot be sharded.
         const WriteTarget target{dstDB, collName, entry.DstUUID, false, true};
         return sendEventWrites(actx, target, event, refetched.has_value(),

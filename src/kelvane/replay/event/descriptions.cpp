@@ -132,7 +132,7 @@ std::optional<SplitEvent> unmarshalSplitEventField(const Raw& event) {
   return se;
 }
 
-Raw assembleSplitEvents(const klcontext::C& ctx, const std::vector<Raw>& fragments, const SplitEvent& last) {
+Raw assembleSplitEvents(const opcontext::C& ctx, const std::vector<Raw>& fragments, const SplitEvent& last) {
   auto id = fragments.back().LookupErr("_id");
   invariant::Assert(&ctx, id.ok(), "attempting to assemble a split event without {} field", base::Quote("_id"));
   bsoncore::Buffer b;
@@ -160,7 +160,7 @@ Raw assembleSplitEvents(const klcontext::C& ctx, const std::vector<Raw>& fragmen
 
 }  // namespace
 
-std::optional<Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx, const std::vector<Raw>& fragments) {
+std::optional<Raw> MaybeAssembleSplitEvents(const opcontext::C& ctx, const std::vector<Raw>& fragments) {
   invariant::Assert(&ctx, !fragments.empty(), "attempting to assemble an empty slice of events");
   std::optional<SplitEvent> last = unmarshalSplitEventField(fragments.back());
   invariant::Assert(&ctx, last.has_value(), "attempting to unmarshal an invalid splitEvent value");

@@ -211,7 +211,7 @@ base::Result<Timestamp> GetClusterTime(const RawEvent& event) {
   return Timestamp{base::LoadLE<uint32_t>(v.bytes.data() + 4), base::LoadLE<uint32_t>(v.bytes.data())};
 }
 
-bool HasSplitEvent(const klcontext::C& ctx, const RawEvent& event) {
+bool HasSplitEvent(const opcontext::C& ctx, const RawEvent& event) {
   topLevelValue v = findTopLevel(event, "splitEvent");
   if (v.found) return true;
   invariant::Assert(&ctx, base::Is(v.err, bsoncore::ErrElementNotFound()), "cannot check splitEvent field");
@@ -485,7 +485,7 @@ uint32_t HashFunc::CollectionHash(const ChangeEvent& msg, uint32_t n) const {
   return collectionHashOf(msg) % n;
 }
 
-uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const {
+uint32_t HashFunc::DocumentHash(const opcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const {
   std::optional<quarn::bson::ByteView> key = GetDispatcherKeyBytes(msg.Event);
   if (!key || key->empty()) {
     auto id = msg.Event.LookupErr("_id");

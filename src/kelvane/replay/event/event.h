@@ -19,9 +19,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/event.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/option/option.h"
@@ -75,7 +75,7 @@ base::Result<std::string_view> getStringValue(const RawEvent& event, std::initia
 base::Result<bool> getBoolValue(const RawEvent& event, std::initializer_list<std::string_view> path);
 base::Result<std::string_view> GetOriginalCollectionNameForRename(const RawEvent& event);
 base::Result<Timestamp> GetClusterTime(const RawEvent& event);
-bool HasSplitEvent(const klcontext::C& ctx, const RawEvent& event);
+bool HasSplitEvent(const opcontext::C& ctx, const RawEvent& event);
 
 // The raw bytes of the event's top-level _klh value (the type code is not part of them); none when absent.
 std::optional<quarn::bson::ByteView> GetDispatcherKeyBytes(const RawEvent& event);
@@ -274,7 +274,7 @@ std::pair<primitive::D, labelederror::LabeledError> GetCollationBsonFromOpDesc(c
 // ---- Split events --------------------------------------------------------------------------------------------
 
 // The whole event once every fragment has arrived (fragments in arrival order); none before that.
-std::optional<quarn::bson::Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx,
+std::optional<quarn::bson::Raw> MaybeAssembleSplitEvents(const opcontext::C& ctx,
                                                          const std::vector<quarn::bson::Raw>& fragments);
 
 // ---- The dispatch hash ---------------------------------------------------------------------------------------
@@ -283,7 +283,7 @@ class Hasher {
  public:
   virtual ~Hasher() = default;
   virtual uint32_t CollectionHash(const ChangeEvent& msg, uint32_t n) const = 0;
-  virtual uint32_t DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t DocumentHash(const opcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const = 0;
   // As DocumentHash, for a caller that already found the event's _klh value bytes (not empty).
   virtual uint32_t DocumentHashOfKey(const ChangeEvent& msg, quarn::bson::ByteView key, uint32_t n) const = 0;
 };
@@ -292,7 +292,7 @@ class Hasher {
 class HashFunc final : public Hasher {
  public:
   uint32_t CollectionHash(const ChangeEvent& msg, uint32_t n) const override;
-  uint32_t DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHash(const opcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const override;
   uint32_t DocumentHashOfKey(const ChangeEvent& msg, quarn::bson::ByteView key, uint32_t n) const override;
 };
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/pipeline/payload.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::replay::pipeline {
 
@@ -14,9 +14,9 @@ class ChangeEventApplier {
  public:
   virtual ~ChangeEventApplier() = default;
   // Applies one event; returns once it is on the destination.
-  virtual labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) = 0;
+  virtual labelederror::LabeledError ApplyEvent(const opcontext::C& ctx, const pipeline::ApplyEvent& event) = 0;
   // Applies insert, update, replace and delete events in their arrival order.
-  virtual labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+  virtual labelederror::LabeledError ApplyEventsBatch(const opcontext::C& ctx,
                                                       const std::vector<pipeline::ApplyEvent>& events) = 0;
   virtual std::string String() const = 0;
 };

@@ -59,16 +59,16 @@ std::string ChangeStreamDispatcher::String() const {
   return cfg_.forDDLEvents ? "Change Stream Dispatcher (DDL)" : "Change Stream Dispatcher (CRUD)";
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::Run(const klcontext::C& ctx) {
+labelederror::LabeledError ChangeStreamDispatcher::Run(const opcontext::C& ctx) {
   ctx.Logger().Info().Msgf("{} starting to run.", String());
   labelederror::LabeledError err;
   {
-    klroutinegroup::Group group(ctx, String());
+    routinegroup::Group group(ctx, String());
     base::CancelableContext done = base::WithCancel(base::Context::Background());
-    group.NewRoutine("Background Checkpoint Runner", [this, done](const klcontext::C& c) {
+    group.NewRoutine("Background Checkpoint Runner", [this, done](const opcontext::C& c) {
       return runBackgroundDoCheckpoint(c, done.ctx);
     });
-    group.NewRoutine("Dispatcher Core", [this, done](const klcontext::C& c) { return runCore(c, done.cancel); });
+    group.NewRoutine("Dispatcher Core", [this, done](const opcontext::C& c) { return runCore(c, done.cancel); });
     err = group.Wait();
     done.cancel();
   }
@@ -76,23 +76,23 @@ labelederror::LabeledError ChangeStreamDispatcher::Run(const klcontext::C& ctx) 
   return err;
 }
 
-void ChangeStreamDispatcher::signalProcessorsToShutDown(const klcontext::C& ctx) {
+void ChangeStreamDispatcher::signalProcessorsToShutDown(const opcontext::C& ctx) {
   ctx.Logger().Debug().Msgf("{} is signaling processors to shutdown.", String());
   for (const auto& ch : cfg_.processorChs) ch->Close();
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::runBackgroundDoCheckpoint(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamDispatcher::runBackgroundDoCheckpoint(const opcontext::C& ctx,
                                                                             const base::Context& done) {
   ctx.Logger().Info().Msgf("{} will do a {} checkpoint every {} seconds.", String(),
                            base::QuoteBackquote("periodicBackground"), cfg_.checkpointIntervalSec);
-  return klroutinegroup::RunTimedLoop(
+  return routinegroup::RunTimedLoop(
       ctx, done, fmt::format("{} periodic checkpoint", base::QuoteBackquote(String())),
-      std::chrono::seconds(cfg_.checkpointIntervalSec), [this](const klcontext::C& c, klroutinegroup::Group& g) {
+      std::chrono::seconds(cfg_.checkpointIntervalSec), [this](const opcontext::C& c, routinegroup::Group& g) {
         return doCheckpoint(c, &g, dispatcherCheckpointType::periodicBackground);
       });
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone) {
+labelederror::LabeledError ChangeStreamDispatcher::runCore(const opcontext::C& ctx, const base::CancelFunc& closeDone) {
   for (;;) {
     // Messages already queued are taken without registering a wait on the context.
     base::Result<pipeline::ReaderToDispatcher> r = takeReaderMessage(ctx);
@@ -136,7 +136,7 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
   }
 }
 
-base::Result<pipeline::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const klcontext::C& ctx) {
+base::Result<pipeline::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const opcontext::C& ctx) {
   if (auto ready = cfg_.bufferedPayloadCh->TryRecv()) return std::move(*ready);
   // Nothing more to hand over for now: the processors get what they were not yet woken for.
   wakeProcessors();
@@ -156,7 +156,7 @@ void ChangeStreamDispatcher::setLastSeen(event::Type kind, std::optional<quarn::
   lastSeenPl_.resumeTokenTs = ts;
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const opcontext::C& ctx,
                                                                       pipeline::DispatchEvent msg) {
   // Routing, statistics and checkpoint read the fields they need from the reader's record; an event that did
   // not decode takes the field-by-field way, which reports it.
@@ -184,7 +184,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
   return nullptr;
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::checkpointAroundExclusiveEvent(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamDispatcher::checkpointAroundExclusiveEvent(const opcontext::C& ctx,
                                                                                   event::Type kind) {
   // An exclusive event runs alone: what came before it is applied first, and it is applied before what follows.
   if (kind != event::Type::Exclusive && !(haveLastSeen_ && lastSeenKind_ == event::Type::Exclusive)) return nullptr;
@@ -196,7 +196,7 @@ labelederror::LabeledError ChangeStreamDispatcher::checkpointAroundExclusiveEven
   return nullptr;
 }
 
-std::pair<uint32_t, labelederror::LabeledError> ChangeStreamDispatcher::routeEvent(const klcontext::C& ctx,
+std::pair<uint32_t, labelederror::LabeledError> ChangeStreamDispatcher::routeEvent(const opcontext::C& ctx,
                                                                                    const pipeline::DispatchEvent& msg,
                                                                                    event::Type kind) {
   if (kind != event::Type::Grouped) {
@@ -207,7 +207,7 @@ std::pair<uint32_t, labelederror::LabeledError> ChangeStreamDispatcher::routeEve
   return {processor, countInStatistics(msg, processor)};
 }
 
-uint32_t ChangeStreamDispatcher::processorOf(const klcontext::C& ctx, const pipeline::DispatchEvent& msg) const {
+uint32_t ChangeStreamDispatcher::processorOf(const opcontext::C& ctx, const pipeline::DispatchEvent& msg) const {
   const event::ParsedEvent* parsed = msg.Decoded.get();
   const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
                                                  : isCappedCollectionEvent(ctx, rawView(msg));
@@ -234,7 +234,7 @@ labelederror::LabeledError ChangeStreamDispatcher::countInStatistics(const pipel
   return nullptr;
 }
 
-void ChangeStreamDispatcher::logExclusiveEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const {
+void ChangeStreamDispatcher::logExclusiveEvent(const opcontext::C& ctx, const quarn::bson::Raw& event) const {
   auto logLine = ctx.Logger().Info();
   if (!logLine.Enabled()) return;
   auto json = quarnlib::qbson::BSONToShortRawJSON(event);
@@ -274,7 +274,7 @@ ChangeStreamDispatcher::eventPosition ChangeStreamDispatcher::positionOf(const p
   return pos;
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFilter(const klcontext::C&,
+labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFilter(const opcontext::C&,
                                                                                     const quarn::bson::Raw& event,
                                                                                     std::string_view opType) const {
   // Only a rename can cross the filter, so the metadata lock is taken for renames alone.
@@ -315,7 +315,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   return nullptr;
 }
 
-bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const {
+bool ChangeStreamDispatcher::isCappedCollectionEvent(const opcontext::C& ctx, const quarn::bson::Raw& event) const {
   if (!cfg_.uuidMap) return false;
   quarnlib::uuid::UUID uuid;
   auto v = event.LookupErr("collectionUUID");
@@ -336,7 +336,7 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
   return isCappedCollection(ctx, uuid);
 }
 
-bool ChangeStreamDispatcher::isCappedCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const {
+bool ChangeStreamDispatcher::isCappedCollection(const opcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const {
   if (!cfg_.uuidMap) return false;
   std::shared_ptr<const state::globalstate::UUIDEntry> entry = cfg_.uuidMap->GetCachedEntry(ctx, uuid);
   return entry != nullptr && entry->CappedSpec != nullptr;
@@ -384,8 +384,8 @@ void ChangeStreamDispatcher::forgetPersistedCounts(const pipeline::EventsPerOpTy
   }
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext::C& ctx,
-                                                               klroutinegroup::Group* background,
+labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const opcontext::C& ctx,
+                                                               routinegroup::Group* background,
                                                                dispatcherCheckpointType kind) {
   const std::string doing = fmt::format("{} is doing a {} checkpoint", String(), base::QuoteBackquote(pipeline::String(kind)));
   ctx.Logger().Debug().Msg(fmt::format(fmt::runtime(checkpointMessage(kind)), doing));
@@ -428,14 +428,14 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
     if (auto err = sendPayloadToProcessor(ctx, p, pipeline::FlushEventsAndReleaseBatchBoundary{key})) return err;
   }
   if (background == nullptr) return waitAndPersistResumeInfo(ctx, barrier, key, last);
-  background->NewRoutine("Background Checkpointing", [this, barrier, key, last](const klcontext::C& c) {
+  background->NewRoutine("Background Checkpointing", [this, barrier, key, last](const opcontext::C& c) {
     return waitAndPersistResumeInfo(c, barrier, key, last);
   });
   return nullptr;
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
-    const klcontext::C& ctx, const std::shared_ptr<base::WeightedSemaphore>& barrier, int64_t key,
+    const opcontext::C& ctx, const std::shared_ptr<base::WeightedSemaphore>& barrier, int64_t key,
     const lastPayload& last) {
   ctx.Logger().Debug().Msgf("{} waiting for all {} processors to reach checkpoint boundary {}.", String(),
                             numProcessors_, key);
@@ -464,7 +464,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
     const pipeline::EventsPerOpType counts = unpersistedCounts();
     labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
-        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+        [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker*) -> labelederror::LabeledError {
           state::resumedata::ChangeStreamResumeInfo* info = nullptr;
           if (cfg_.forDDLEvents) {
@@ -495,7 +495,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
   return nullptr;
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
+labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const opcontext::C& ctx, size_t index,
                                                                          pipeline::DispatcherToProcessor msg) {
   const std::string_view action = pipeline::DispatcherToProcessorAction(msg);
   // Moved, never copied: a copy would take a reference to the event's storage, a count the processors share.
@@ -508,7 +508,7 @@ labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const 
   return nullptr;
 }
 
-labelederror::LabeledError ChangeStreamDispatcher::handOverEvent(const klcontext::C& ctx, uint32_t index,
+labelederror::LabeledError ChangeStreamDispatcher::handOverEvent(const opcontext::C& ctx, uint32_t index,
                                                                  pipeline::ApplyEvent msg) {
   // Queued without a wake-up: a processor that keeps up sleeps on its empty queue, and waking it for every
   // event would cost more than the event. It is woken after a run of events, when the core runs out of events

@@ -23,16 +23,16 @@
 #include "base/mutex.h"
 #include "base/semaphore.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/event/event.h"
+#include "kelvane/replay/pipeline/event_counts.h"
 #include "kelvane/replay/pipeline/payload.h"
 #include "kelvane/replay/pipeline/processor.h"
 #include "kelvane/replay/pipeline/progress.h"
 #include "kelvane/replay/stats/stats.h"
-#include "kelvane/replay/pipeline/event_counts.h"
-#include "kelvane/replay/event/event.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 
@@ -63,7 +63,7 @@ class ChangeStreamDispatcher {
 
   // Runs until the reader's queue is closed and drained and a final checkpoint persisted (success), the
   // context ends or an error occurs; on every way out the processor queues are closed.
-  labelederror::LabeledError Run(const klcontext::C& ctx);
+  labelederror::LabeledError Run(const opcontext::C& ctx);
   bool ForDDL() const { return cfg_.forDDLEvents; }
   // "Change Stream Dispatcher (CRUD)" or "Change Stream Dispatcher (DDL)".
   std::string String() const;
@@ -86,21 +86,21 @@ class ChangeStreamDispatcher {
     quarn::bson::Raw resumeToken() const { return quarn::bson::Raw(tokenStorage, tokenBytes); }
   };
 
-  base::Result<pipeline::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
-  labelederror::LabeledError runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone);
-  labelederror::LabeledError runBackgroundDoCheckpoint(const klcontext::C& ctx, const base::Context& done);
+  base::Result<pipeline::ReaderToDispatcher> takeReaderMessage(const opcontext::C& ctx);
+  labelederror::LabeledError runCore(const opcontext::C& ctx, const base::CancelFunc& closeDone);
+  labelederror::LabeledError runBackgroundDoCheckpoint(const opcontext::C& ctx, const base::Context& done);
   // Sends the event to its processor and records it as the last one seen, in named steps below.
-  labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, pipeline::DispatchEvent msg);
+  labelederror::LabeledError dispatchChangeEvent(const opcontext::C& ctx, pipeline::DispatchEvent msg);
   // Before an exclusive event, and before the first event after one: a checkpoint of everything before it.
-  labelederror::LabeledError checkpointAroundExclusiveEvent(const klcontext::C& ctx, event::Type kind);
+  labelederror::LabeledError checkpointAroundExclusiveEvent(const opcontext::C& ctx, event::Type kind);
   // The processor the event goes to: an exclusive event (logged) to the first, a grouped one (counted in the
   // statistics) to the processor of its collection or document.
-  std::pair<uint32_t, labelederror::LabeledError> routeEvent(const klcontext::C& ctx,
+  std::pair<uint32_t, labelederror::LabeledError> routeEvent(const opcontext::C& ctx,
                                                              const pipeline::DispatchEvent& msg, event::Type kind);
   // The processor of a grouped event: by collection for a capped collection, else by its document.
-  uint32_t processorOf(const klcontext::C& ctx, const pipeline::DispatchEvent& msg) const;
+  uint32_t processorOf(const opcontext::C& ctx, const pipeline::DispatchEvent& msg) const;
   labelederror::LabeledError countInStatistics(const pipeline::DispatchEvent& msg, uint32_t processor);
-  void logExclusiveEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+  void logExclusiveEvent(const opcontext::C& ctx, const quarn::bson::Raw& event) const;
   // Where the event puts the stream: its resume token and time, for the next checkpoint.
   struct eventPosition {
     quarn::bson::ByteView token;
@@ -108,22 +108,22 @@ class ChangeStreamDispatcher {
     std::optional<quarn::bson::Storage> newStorage;  // set when the token lies outside the storage kept
   };
   eventPosition positionOf(const pipeline::DispatchEvent& msg) const;
-  labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
+  labelederror::LabeledError validateRenameWithNamespaceFilter(const opcontext::C& ctx, const quarn::bson::Raw& event,
                                                                std::string_view opType) const;
-  bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
-  bool isCappedCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const;
-  labelederror::LabeledError doCheckpoint(const klcontext::C& ctx, klroutinegroup::Group* background,
+  bool isCappedCollectionEvent(const opcontext::C& ctx, const quarn::bson::Raw& event) const;
+  bool isCappedCollection(const opcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const;
+  labelederror::LabeledError doCheckpoint(const opcontext::C& ctx, routinegroup::Group* background,
                                           dispatcherCheckpointType kind);
-  labelederror::LabeledError waitAndPersistResumeInfo(const klcontext::C& ctx,
+  labelederror::LabeledError waitAndPersistResumeInfo(const opcontext::C& ctx,
                                                       const std::shared_ptr<base::WeightedSemaphore>& barrier,
                                                       int64_t key, const lastPayload& last);
-  labelederror::LabeledError sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
+  labelederror::LabeledError sendPayloadToProcessor(const opcontext::C& ctx, size_t index,
                                                     pipeline::DispatcherToProcessor msg);
   // The core's hand-over of an event: the processor is woken once per run of events, not per event.
-  labelederror::LabeledError handOverEvent(const klcontext::C& ctx, uint32_t index, pipeline::ApplyEvent msg);
+  labelederror::LabeledError handOverEvent(const opcontext::C& ctx, uint32_t index, pipeline::ApplyEvent msg);
   // Wakes every processor given events it was not woken for; the core calls it before it waits for the reader.
   void wakeProcessors();
-  void signalProcessorsToShutDown(const klcontext::C& ctx);
+  void signalProcessorsToShutDown(const opcontext::C& ctx);
   // token lies in the storage given, or, when none is given, in the storage kept for the last token.
   void setLastSeen(event::Type kind, std::optional<quarn::bson::Storage> storage, quarn::bson::ByteView token,
                    std::optional<event::Timestamp> ts);

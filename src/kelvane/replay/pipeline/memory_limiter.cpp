@@ -2,7 +2,7 @@
 
 namespace kelvane::replay::pipeline {
 
-labelederror::LabeledError CEAMemoryLimiter::IncrementCounter(const klcontext::C& ctx, int64_t n) {
+labelederror::LabeledError CEAMemoryLimiter::IncrementCounter(const opcontext::C& ctx, int64_t n) {
   if (!sem_.TryAcquire(n)) {
     if (base::Status s = sem_.Acquire(ctx.Context(), n); !s.ok()) return labelederror::NewFromError(s.error());
   }

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "base/semaphore.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::replay::pipeline {
 
@@ -22,7 +22,7 @@ class CEAMemoryLimiter {
 
   // Takes n bytes, waiting in arrival order while they are not free; when ctx ends first nothing is taken and
   // its error comes back. A request above the limit can never be granted and waits for ctx's end.
-  labelederror::LabeledError IncrementCounter(const klcontext::C& ctx, int64_t n);
+  labelederror::LabeledError IncrementCounter(const opcontext::C& ctx, int64_t n);
   void DecrementCounter(int64_t n);
 
   int64_t BytesInUse() const { return currWeight_.load(std::memory_order_relaxed); }

@@ -22,7 +22,7 @@ ChangeEventProcessor::ChangeEventProcessor(std::shared_ptr<ProgressStats> stats,
   crudEventBuffer_.reserve(maxCrudEventBufferSize_);
 }
 
-labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
+labelederror::LabeledError ChangeEventProcessor::Run(const opcontext::C& ctx) {
   base::Clock& clock = ctx.Context().GetClock();
   base::TimePoint nextTick = clock.Now() + maxFlushInterval_;
   // The context that ends at the next tick, made again only when the tick moves: a processor holding part of a
@@ -98,7 +98,7 @@ pipeline::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
   return msg;
 }
 
-ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klcontext::C& ctx,
+ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const opcontext::C& ctx,
                                                                       pipeline::DispatcherToProcessor msg) {
   if (auto* flush = std::get_if<pipeline::FlushEventsAndReleaseBatchBoundary>(&msg)) {
     invariant::Assert(&ctx, flush->CheckpointBoundaryKey.has_value(),
@@ -127,7 +127,7 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klc
   return {false, applyEventToDestination(ctx, apply)};
 }
 
-ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const klcontext::C& ctx,
+ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const opcontext::C& ctx,
                                                                         std::string_view opType,
                                                                         pipeline::ApplyEvent msg) {
   const bool isCreate = opType == "create";
@@ -141,7 +141,7 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const k
   return {flushed, applyEventToDestination(ctx, msg)};
 }
 
-labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcontext::C& ctx) {
+labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const opcontext::C& ctx) {
   if (crudEventBuffer_.empty()) return nullptr;
   ctx.Logger().Trace().Int("eventCount", static_cast<int>(crudEventBuffer_.size())).Msgf("{} flushing buffered events.", String());
   if (auto err = applier_->ApplyEventsBatch(ctx, crudEventBuffer_)) {
@@ -157,13 +157,13 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
   return nullptr;
 }
 
-labelederror::LabeledError ChangeEventProcessor::applyEventToDestination(const klcontext::C& ctx,
+labelederror::LabeledError ChangeEventProcessor::applyEventToDestination(const opcontext::C& ctx,
                                                                         const pipeline::ApplyEvent& msg) {
   if (ctx.Done()) return labelederror::NewFromError(ctx.Err());
   return doEventApplication(ctx, msg);
 }
 
-labelederror::LabeledError ChangeEventProcessor::doEventApplication(const klcontext::C& ctx,
+labelederror::LabeledError ChangeEventProcessor::doEventApplication(const opcontext::C& ctx,
                                                                    const pipeline::ApplyEvent& msg) {
   if (auto err = applier_->ApplyEvent(ctx, msg)) {
     return labelederror::Wrapf(err, "{} failed to apply single event as part of batch", String());
@@ -173,7 +173,7 @@ labelederror::LabeledError ChangeEventProcessor::doEventApplication(const klcont
   return nullptr;
 }
 
-labelederror::LabeledError ChangeEventProcessor::applyRemainingBufferedEventsToDestination(const klcontext::C& ctx) {
+labelederror::LabeledError ChangeEventProcessor::applyRemainingBufferedEventsToDestination(const opcontext::C& ctx) {
   for (const pipeline::ApplyEvent& e : crudEventBuffer_) {
     if (auto err = doEventApplication(ctx, e)) return err;
   }

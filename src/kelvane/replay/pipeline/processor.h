@@ -23,13 +23,13 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/semaphore.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/replay/pipeline/memory_limiter.h"
 #include "kelvane/replay/pipeline/payload.h"
 #include "kelvane/replay/pipeline/processor_queue.h"
 #include "kelvane/replay/pipeline/progress.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarnlib/syncmap/syncmap.h"
 
 namespace kelvane::replay::pipeline {
@@ -50,7 +50,7 @@ class ChangeEventProcessor {
 
   // Runs until the queue is closed and drained (success), the context ends (its error, after the buffered
   // events were applied one by one) or an error occurs.
-  labelederror::LabeledError Run(const klcontext::C& ctx);
+  labelederror::LabeledError Run(const opcontext::C& ctx);
   // The applier's name.
   std::string String() const { return applier_->String(); }
 
@@ -61,12 +61,12 @@ class ChangeEventProcessor {
   };
   // The oldest message taken from the queue; taken_ is not empty.
   pipeline::DispatcherToProcessor takeFirst();
-  flushResult processPayload(const klcontext::C& ctx, pipeline::DispatcherToProcessor msg);
-  flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, pipeline::ApplyEvent msg);
-  labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
-  labelederror::LabeledError applyEventToDestination(const klcontext::C& ctx, const pipeline::ApplyEvent& msg);
-  labelederror::LabeledError doEventApplication(const klcontext::C& ctx, const pipeline::ApplyEvent& msg);
-  labelederror::LabeledError applyRemainingBufferedEventsToDestination(const klcontext::C& ctx);
+  flushResult processPayload(const opcontext::C& ctx, pipeline::DispatcherToProcessor msg);
+  flushResult processCRUDEvent(const opcontext::C& ctx, std::string_view opType, pipeline::ApplyEvent msg);
+  labelederror::LabeledError flushBufferedEvents(const opcontext::C& ctx);
+  labelederror::LabeledError applyEventToDestination(const opcontext::C& ctx, const pipeline::ApplyEvent& msg);
+  labelederror::LabeledError doEventApplication(const opcontext::C& ctx, const pipeline::ApplyEvent& msg);
+  labelederror::LabeledError applyRemainingBufferedEventsToDestination(const opcontext::C& ctx);
 
   std::shared_ptr<ProgressStats> stats_;
   std::shared_ptr<ProcessorChan> payloadCh_;

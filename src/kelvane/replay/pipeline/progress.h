@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::replay::pipeline {
@@ -18,7 +18,7 @@ class ProgressStats {
   // Nothing for no timestamp.
   virtual void SetLastAppliedCrudTs(const std::optional<quarn::bson::primitive::Timestamp>& ts) = 0;
   // Nothing for no timestamp or when the definition-event applier does not run.
-  virtual void SetLastAppliedDDLTs(const klcontext::C& ctx,
+  virtual void SetLastAppliedDDLTs(const opcontext::C& ctx,
                                    const std::optional<quarn::bson::primitive::Timestamp>& ts) = 0;
 };
 

@@ -10,7 +10,7 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "kelvane/prep/indexes/index_correction.h"
@@ -32,33 +32,33 @@ constexpr std::string_view kMainGroupName = "change event application main routi
 constexpr std::string_view kServiceGroupName = "change event application async service routines group";
 constexpr std::string_view kPhaseName = "change event application";
 
-bool globalFlagOn(const klcontext::C& ctx, GVF f) {
+bool globalFlagOn(const opcontext::C& ctx, GVF f) {
   const auto& flags = ctx.VersionFlags();
   return flags && flags->IsEnabled(f);
 }
 
 // The hidden settings of the replay, held to the ranges the settings allow: a context whose settings were never
 // filled (all zero) still builds a pipeline that can run.
-int numEventApplierThreads(const klcontext::C& ctx) {
+int numEventApplierThreads(const opcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
   return static_cast<int>(std::max<int64_t>(h ? h->NumEventApplierThreads : 0, 1));
 }
-int64_t ceaMaxMemoryGB(const klcontext::C& ctx) {
+int64_t ceaMaxMemoryGB(const opcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
   return std::max<int64_t>(h ? h->CEAMaxMemoryGB : 0, 1);
 }
-base::Duration crudEventBatchFlushInterval(const klcontext::C& ctx) {
+base::Duration crudEventBatchFlushInterval(const opcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
   base::Duration d = h ? std::chrono::duration_cast<base::Duration>(h->CRUDEventBatchFlushInterval) : base::Duration(0);
   if (d <= base::Duration(0)) return std::chrono::milliseconds(100);
   return std::clamp<base::Duration>(d, std::chrono::milliseconds(25), std::chrono::milliseconds(5000));
 }
-int64_t dispatcherCheckpointIntervalSecs(const klcontext::C& ctx) {
+int64_t dispatcherCheckpointIntervalSecs(const opcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
   // Zero would start a checkpoint routine on every tick of the timed loop without waiting: threads without bound.
   return std::max<int64_t>(h ? h->DispatcherCheckpointIntervalSecs : 0, 1);
 }
-int64_t transactionLifetimeLimitSeconds(const klcontext::C& ctx) {
+int64_t transactionLifetimeLimitSeconds(const opcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
   const int64_t v = h ? h->TransactionLifetimeLimitSeconds : 0;
   return v <= 0 ? 60 : std::clamp<int64_t>(v, 2, 6000);
@@ -75,11 +75,11 @@ class ddlCreateHandler final : public apply::DDLCreateHandler {
  public:
   explicit ddlCreateHandler(apply::CreateEventHandler h) : h_(std::move(h)) {}
   std::pair<quarnlib::uuid::UUID, LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const opcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const event::ParsedEvent& event) override {
     return h_.ApplyCreateCollectionEvent(ctx, applier, dstDB, event);
   }
-  LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  LabeledError ApplyCreateViewEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                     const event::ParsedEvent& event) override {
     return h_.ApplyCreateViewEvent(ctx, dstDB, event);
   }
@@ -88,7 +88,7 @@ class ddlCreateHandler final : public apply::DDLCreateHandler {
   apply::CreateEventHandler h_;
 };
 
-void periodicallyLogCRUDStats(const klcontext::C& ctx, std::shared_ptr<pipeline::CEAMemoryLimiter> limiter,
+void periodicallyLogCRUDStats(const opcontext::C& ctx, std::shared_ptr<pipeline::CEAMemoryLimiter> limiter,
                               std::shared_ptr<pipeline::ReaderChan> readerCh,
                               std::vector<std::shared_ptr<pipeline::ProcessorChan>> processorChs,
                               std::shared_ptr<stats::CRUDStatsGuard> guard) {
@@ -172,7 +172,7 @@ std::shared_ptr<pipeline::ChangeEventApplier> makeOlderCRUDApplier(const ReplayR
                                                             retryer, s.nsr);
 }
 
-std::shared_ptr<pipeline::ChangeEventApplier> makeCRUDApplier(const klcontext::C& ctx, const ReplayRecord& rec,
+std::shared_ptr<pipeline::ChangeEventApplier> makeCRUDApplier(const opcontext::C& ctx, const ReplayRecord& rec,
                                                               const pipelineSettings& s, int i) {
   apply::Options o;
   o.ThreadNum = i;
@@ -188,7 +188,7 @@ std::shared_ptr<pipeline::ChangeEventApplier> makeCRUDApplier(const klcontext::C
 }
 
 // The applier of processor i, by the pipeline's kind and the source's version.
-std::shared_ptr<pipeline::ChangeEventApplier> makeApplier(const klcontext::C& ctx, const ReplayRecord& rec,
+std::shared_ptr<pipeline::ChangeEventApplier> makeApplier(const opcontext::C& ctx, const ReplayRecord& rec,
                                                           const pipelineSettings& s, bool forDDL, bool older, int i) {
   if (forDDL) return makeDDLApplier(rec, s);
   if (older) return makeOlderCRUDApplier(rec, s, i);
@@ -196,7 +196,7 @@ std::shared_ptr<pipeline::ChangeEventApplier> makeApplier(const klcontext::C& ct
 }
 
 // The processor queues and their processors, one applier each.
-void addProcessors(const klcontext::C& ctx, const ReplayRecord& rec, const pipelineSettings& s, bool older, int n,
+void addProcessors(const opcontext::C& ctx, const ReplayRecord& rec, const pipelineSettings& s, bool older, int n,
                    const std::shared_ptr<pipeline::BarrierMap>& barriers,
                    const std::shared_ptr<pipeline::CEAMemoryLimiter>& limiter, CEAPipeline& p) {
   const size_t perQueue = kDispatcherToProcessorsCapacity / static_cast<size_t>(n);
@@ -209,7 +209,7 @@ void addProcessors(const klcontext::C& ctx, const ReplayRecord& rec, const pipel
   }
 }
 
-std::shared_ptr<pipeline::ChangeStreamDispatcher> makeDispatcher(const klcontext::C& ctx, const ReplayRecord& rec,
+std::shared_ptr<pipeline::ChangeStreamDispatcher> makeDispatcher(const opcontext::C& ctx, const ReplayRecord& rec,
                                                                  const CEAPipeline& p,
                                                                  const std::shared_ptr<pipeline::BarrierMap>& barriers) {
   pipeline::DispatcherConfig dc;
@@ -228,7 +228,7 @@ std::shared_ptr<pipeline::ChangeStreamDispatcher> makeDispatcher(const klcontext
   return std::make_shared<pipeline::ChangeStreamDispatcher>(std::move(dc));
 }
 
-CEAPipeline makeCEAComponents(const klcontext::C& ctx, const ReplayRecord& rec, bool forDDL,
+CEAPipeline makeCEAComponents(const opcontext::C& ctx, const ReplayRecord& rec, bool forDDL,
                               const std::shared_ptr<pipeline::CEAMemoryLimiter>& limiter) {
   const pipelineSettings settings = readPipelineSettings(rec);
   const bool older = globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier);
@@ -250,15 +250,15 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, const ReplayRecord& rec, 
 
 std::string pipelineKind(const CEAPipeline& p) { return p.forDDL ? "DDL" : "CRUD"; }
 
-void startDispatcherAndProcessors(klroutinegroup::Group& group, const CEAPipeline& pipeline) {
+void startDispatcherAndProcessors(routinegroup::Group& group, const CEAPipeline& pipeline) {
   auto dispatcher = pipeline.dispatcher;
-  group.NewRoutine(dispatcher->String(), [dispatcher](const klcontext::C& c) { return dispatcher->Run(c); });
+  group.NewRoutine(dispatcher->String(), [dispatcher](const opcontext::C& c) { return dispatcher->Run(c); });
   const std::string name = pipelineKind(pipeline) + " Processors";
   auto processors = pipeline.processors;
-  group.NewRoutine(name, [name, processors](const klcontext::C& c) -> LabeledError {
-    klroutinegroup::Group inner(c, name);
+  group.NewRoutine(name, [name, processors](const opcontext::C& c) -> LabeledError {
+    routinegroup::Group inner(c, name);
     for (const auto& p : processors) {
-      inner.NewRoutine(p->String(), [p](const klcontext::C& pc) { return p->Run(pc); });
+      inner.NewRoutine(p->String(), [p](const opcontext::C& pc) { return p->Run(pc); });
     }
     LabeledError err = inner.Wait();
     if (err) {
@@ -286,7 +286,7 @@ std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>>
 }
 
 std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(
-    const klcontext::C& ctx, const ReplayRecord& rec) {
+    const opcontext::C& ctx, const ReplayRecord& rec) {
   // The document filter comes from the start request: a request the older applier cannot serve is refused with
   // an error rather than ending the process.
   if (globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) {
@@ -315,12 +315,12 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(
   return {std::move(out), nullptr};
 }
 
-void StartCEAComponents(const ReplayRecord& rec, klroutinegroup::Group& group,
+void StartCEAComponents(const ReplayRecord& rec, routinegroup::Group& group,
                         const stream::ChangeStreamFilter* filter, const CEAPipeline& pipeline) {
   auto reader = pipeline.reader;
   const bool forDDL = pipeline.forDDL;
   const ReplayRecord* recp = &rec;
-  group.NewRoutine(reader->String(), [reader, forDDL, recp, filter](const klcontext::C& c) -> LabeledError {
+  group.NewRoutine(reader->String(), [reader, forDDL, recp, filter](const opcontext::C& c) -> LabeledError {
     quarn::bson::Raw token;
     std::optional<Timestamp> startTs;
     std::shared_ptr<state::namespaces::Filter> nsFilter;
@@ -336,13 +336,13 @@ void StartCEAComponents(const ReplayRecord& rec, klroutinegroup::Group& group,
   startDispatcherAndProcessors(group, pipeline);
 }
 
-void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline) {
+void StartCEAComponentsExceptReader(routinegroup::Group& group, const CEAPipeline& pipeline) {
   startDispatcherAndProcessors(group, pipeline);
 }
 
 LabeledError MaybeStartIndexCheckerService(const ReplayRecord& rec,
-                                           klroutinegroup::Group& group) {
-  const klcontext::C& ctx = group.Ctx();
+                                           routinegroup::Group& group) {
+  const opcontext::C& ctx = group.Ctx();
   std::optional<std::string> buildIndexes;
   rec.SyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { buildIndexes = gs->BuildIndexes; });
@@ -357,7 +357,7 @@ LabeledError MaybeStartIndexCheckerService(const ReplayRecord& rec,
   }
   auto service = std::make_shared<prep::indexes::IndexCheckerService>(
       prep::indexes::NewIndexCheckerService(rec.SrcClient(), rec.DstClient(), rec.UUIDMap(), idc));
-  group.NewRoutine("Index Checker Service", [service](const klcontext::C& c) -> LabeledError {
+  group.NewRoutine("Index Checker Service", [service](const opcontext::C& c) -> LabeledError {
     service->Run(c);
     return nullptr;
   });
@@ -366,8 +366,8 @@ LabeledError MaybeStartIndexCheckerService(const ReplayRecord& rec,
 }
 
 void MaybeStartDocConflictResolverService(const ReplayRecord& rec,
-                                          klroutinegroup::Group& group) {
-  const klcontext::C& ctx = group.Ctx();
+                                          routinegroup::Group& group) {
+  const opcontext::C& ctx = group.Ctx();
   if (!rec.SyncedMetaData()->IsCoordinator() || !globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) return;
   state::namespaces::Remap nsr;
   rec.SyncedMetaData()->CallWithReadData(
@@ -376,7 +376,7 @@ void MaybeStartDocConflictResolverService(const ReplayRecord& rec,
   auto service = std::make_shared<state::replay_stores::DocConflictResolverService>(
       rec.Retryer(), rec.SrcClient(), rec.DstClient(), state::replay_stores::DocConflict(rec.DstClient(), rec.Retryer()),
       kDocConflictResolverIntervalSecs, numEventApplierThreads(ctx), std::move(nsr));
-  group.NewRoutine("Doc Conflict Resolver Service", [service](const klcontext::C& c) -> LabeledError {
+  group.NewRoutine("Doc Conflict Resolver Service", [service](const opcontext::C& c) -> LabeledError {
     service->Run(c);
     return nullptr;
   });
@@ -385,7 +385,7 @@ void MaybeStartDocConflictResolverService(const ReplayRecord& rec,
 namespace {
 
 // Both pipelines as routines of the main group.
-void startPipelines(const klcontext::C& ctx, const ReplayRecord& rec, klroutinegroup::Group& group,
+void startPipelines(const opcontext::C& ctx, const ReplayRecord& rec, routinegroup::Group& group,
                     const stream::ChangeStreamFilter* filter, const CEAComponents& components) {
   ctx.Logger().Info().Msg("Starting CRUD Change Event Application components.");
   StartCEAComponents(rec, group, filter, components.crud);
@@ -399,7 +399,7 @@ void startPipelines(const klcontext::C& ctx, const ReplayRecord& rec, klroutineg
 }
 
 // The phase's closing line: what was applied and received, and the notes of a lost change stream history.
-void logFinished(const klcontext::C& ctx, const ReplayRecord& rec, const LabeledError& mainErr) {
+void logFinished(const opcontext::C& ctx, const ReplayRecord& rec, const LabeledError& mainErr) {
   state::resumedata::EventsPerOpType received;
   rec.SyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd->CRUDEventsReceivedPerOpType) received = *rd->CRUDEventsReceivedPerOpType;
@@ -412,7 +412,7 @@ void logFinished(const klcontext::C& ctx, const ReplayRecord& rec, const Labeled
   auto line = ctx.Logger().Info();
   if (mainErr) {
     line.Err(mainErr);
-    const klerror::ErrorCode code = klerror::GetErrorCode(mainErr);
+    const errors::ErrorCode code = errors::GetErrorCode(mainErr);
     if (code.Int() == 286) {
       line.Str("errorNotes",
                fmt::format("This error ({}) sometimes happens if the source cluster discards old change events that "
@@ -428,16 +428,16 @@ void logFinished(const klcontext::C& ctx, const ReplayRecord& rec, const Labeled
 
 }  // namespace
 
-LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent,
+LabeledError RunInfiniteChangeEventApplication(const opcontext::C& parent,
                                                const ReplayRecord& rec,
                                                const stream::ChangeStreamFilter* filter) {
   if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
           parent, rec.Retryer(), rec.SrcClient(), rec.DstClient())) {
     return err;
   }
-  const klcontext::C ctx = parent.WithLoggerComponent("Change Event Application");
-  auto mainGroup = std::make_unique<klroutinegroup::Group>(ctx, kMainGroupName);
-  auto serviceGroup = klroutinegroup::Group::NewDependentGroup(*mainGroup, kServiceGroupName);
+  const opcontext::C ctx = parent.WithLoggerComponent("Change Event Application");
+  auto mainGroup = std::make_unique<routinegroup::Group>(ctx, kMainGroupName);
+  auto serviceGroup = routinegroup::Group::NewDependentGroup(*mainGroup, kServiceGroupName);
 
   if (LabeledError err = MaybeStartIndexCheckerService(rec, *serviceGroup)) return err;
   MaybeStartDocConflictResolverService(rec, *serviceGroup);
@@ -458,7 +458,7 @@ LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent,
   return mainErr;
 }
 
-void logCEAMemoryUsage(const klcontext::C& ctx, const pipeline::CEAMemoryLimiter& limiter,
+void logCEAMemoryUsage(const opcontext::C& ctx, const pipeline::CEAMemoryLimiter& limiter,
                        const pipeline::ReaderChan& readerToDispatcher,
                        const std::vector<std::shared_ptr<pipeline::ProcessorChan>>& processorChs) {
   invariant::Assert(&ctx, !processorChs.empty(), "at least one processor channel must be provided");
@@ -500,7 +500,7 @@ void logCEAMemoryUsage(const klcontext::C& ctx, const pipeline::CEAMemoryLimiter
       .Msg("Change event memory usage.");
 }
 
-void logCRUDEventStats(const klcontext::C& ctx, stats::CRUDStatsGuard& guard, base::Duration interval) {
+void logCRUDEventStats(const opcontext::C& ctx, stats::CRUDStatsGuard& guard, base::Duration interval) {
   stats::GlobalCRUDStatsReport report = guard.With([](stats::CRUDStats& s) {
     stats::GlobalCRUDStatsReport r = s.GetReport();
     s.Reset();

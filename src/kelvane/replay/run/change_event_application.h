@@ -22,9 +22,8 @@
 
 #include "base/thread.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/pipeline/dispatcher.h"
 #include "kelvane/replay/pipeline/memory_limiter.h"
@@ -33,6 +32,7 @@
 #include "kelvane/replay/stats/stats.h"
 #include "kelvane/replay/stream/change_stream_filter.h"
 #include "kelvane/replay/stream/change_stream_reader.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -92,22 +92,22 @@ struct CEAComponents {
 
 // The entry point: the pipelines until each reaches the commit timestamp (success), the first error of a
 // routine, or the end of ctx. filter may be null and must outlive the call.
-labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx, const ReplayRecord& rec,
+labelederror::LabeledError RunInfiniteChangeEventApplication(const opcontext::C& ctx, const ReplayRecord& rec,
                                                              const stream::ChangeStreamFilter* filter);
 
 // Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
 // A document filter with the older-versions applier is refused before anything is built.
-std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(const klcontext::C& ctx,
+std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(const opcontext::C& ctx,
                                                                                           const ReplayRecord& rec);
 
 // One pipeline as routines of the group; without a reader, only its dispatcher and processors. The record must
 // outlive the group's routines.
-void StartCEAComponents(const ReplayRecord& rec, klroutinegroup::Group& group, const stream::ChangeStreamFilter* filter,
+void StartCEAComponents(const ReplayRecord& rec, routinegroup::Group& group, const stream::ChangeStreamFilter* filter,
                         const CEAPipeline& pipeline);
-void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline);
+void StartCEAComponentsExceptReader(routinegroup::Group& group, const CEAPipeline& pipeline);
 
-labelederror::LabeledError MaybeStartIndexCheckerService(const ReplayRecord& rec, klroutinegroup::Group& group);
-void MaybeStartDocConflictResolverService(const ReplayRecord& rec, klroutinegroup::Group& group);
+labelederror::LabeledError MaybeStartIndexCheckerService(const ReplayRecord& rec, routinegroup::Group& group);
+void MaybeStartDocConflictResolverService(const ReplayRecord& rec, routinegroup::Group& group);
 
 // The global state's start time, the stream's persisted resume token and the time of its last event, read at
 // once.
@@ -116,9 +116,9 @@ std::tuple<std::optional<quarn::bson::primitive::Timestamp>, quarn::bson::Raw,
 GetChangeStreamResumeInfo(const ReplayRecord& rec, bool forDDL);
 
 // The two lines of the statistics task.
-void logCEAMemoryUsage(const klcontext::C& ctx, const pipeline::CEAMemoryLimiter& limiter,
+void logCEAMemoryUsage(const opcontext::C& ctx, const pipeline::CEAMemoryLimiter& limiter,
                        const pipeline::ReaderChan& readerToDispatcher,
                        const std::vector<std::shared_ptr<pipeline::ProcessorChan>>& processorChs);
-void logCRUDEventStats(const klcontext::C& ctx, stats::CRUDStatsGuard& guard, base::Duration interval);
+void logCRUDEventStats(const opcontext::C& ctx, stats::CRUDStatsGuard& guard, base::Duration interval);
 
 }  // namespace kelvane::replay::run

@@ -4,8 +4,8 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/invariant/invariant.h"
 
@@ -96,7 +96,7 @@ Pipeline CreatePipelineForChangeStreamReader(const access::handles::SourceClient
   return pipeline;
 }
 
-std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& ctx,
+std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const opcontext::C& ctx,
                                                            const state::namespaces::Filter* namespaceFilter,
                                                            const ORRExclusionFilter* orrExclusionFilter) {
   ChangeStreamFilter out;
@@ -114,7 +114,7 @@ std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& c
   return out;
 }
 
-labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const opcontext::C& ctx,
                                                               const access::handles::SourceClient& srcClient,
                                                               const std::optional<state::globalstate::DocumentFilter>& docFilter,
                                                               const state::namespaces::Filter* namespaceFilter) const {
@@ -136,10 +136,10 @@ labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C
 
   const retry::Retryer retryer = retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(600), false)
                                      .WithClientTypeLogField(util::dbtypes::Source)
-                                     .WithMoreErrorCodes({klerror::CursorKilled});
+                                     .WithMoreErrorCodes({errors::CursorKilled});
   labelederror::LabeledError err = retryer.RunForTransientErrorsOnly(
       ctx, "Validating change stream filter using a dummy change stream.",
-      [&](const klcontext::C& c, retry::State&) -> labelederror::LabeledError {
+      [&](const opcontext::C& c, retry::State&) -> labelederror::LabeledError {
         Pipeline pipeline = CreatePipelineForChangeStreamReader(
             srcClient, this, &event::CRUDApplierEvents(), true, docFilter, namespaceFilter,
             srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent));
@@ -149,7 +149,7 @@ labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C
         return nullptr;
       });
   if (!err) return nullptr;
-  if (klerror::IsPossiblyRelatedToBSONSizeLimit(err)) return labelederror::NewFromErrorWithMsg(err, errMsg);
+  if (errors::IsPossiblyRelatedToBSONSizeLimit(err)) return labelederror::NewFromErrorWithMsg(err, errMsg);
   ctx.Logger().Warn().Err(err).Msg(
       "Validation of migration size failed. This will not impact sync functionality because the failure is not "
       "directly related to the validation. However, this indicates an issue with running the validation operation "

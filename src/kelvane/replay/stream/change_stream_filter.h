@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/event/event.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -26,7 +26,7 @@ class ORRExclusionFilter {
  public:
   virtual ~ORRExclusionFilter() = default;
   virtual bool IsEmpty() const = 0;
-  virtual quarn::bson::primitive::D CreateMatchStageForOplogRolloverResilience(const klcontext::C& ctx) const = 0;
+  virtual quarn::bson::primitive::D CreateMatchStageForOplogRolloverResilience(const opcontext::C& ctx) const = 0;
 };
 
 class ChangeStreamFilter {
@@ -36,7 +36,7 @@ class ChangeStreamFilter {
 
   // Opens (and closes at once) a change stream with the whole pipeline the reader would send, to prove that
   // the server accepts its size. Only a size-related refusal is returned; other failures are logged.
-  labelederror::LabeledError CheckSizeLimit(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+  labelederror::LabeledError CheckSizeLimit(const opcontext::C& ctx, const access::handles::SourceClient& srcClient,
                                             const std::optional<state::globalstate::DocumentFilter>& docFilter,
                                             const state::namespaces::Filter* namespaceFilter) const;
 
@@ -44,14 +44,14 @@ class ChangeStreamFilter {
   bool HasORRExclusionFilter() const { return hasORRExclusionFilter_; }
 
  private:
-  friend std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C&, const state::namespaces::Filter*,
+  friend std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const opcontext::C&, const state::namespaces::Filter*,
                                                                     const ORRExclusionFilter*);
   bool hasNamespaceFilter_ = false;
   bool hasORRExclusionFilter_ = false;
 };
 
 // None when neither filter adds a predicate.
-std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& ctx,
+std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const opcontext::C& ctx,
                                                            const state::namespaces::Filter* namespaceFilter,
                                                            const ORRExclusionFilter* orrExclusionFilter);
 

@@ -9,8 +9,8 @@
 #include "base/scope_exit.h"
 #include "kelvane/access/resume_tokens/resume_tokens.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/event/errors.h"
@@ -65,7 +65,7 @@ std::string ChangeStreamReader::String() const {
   return cfg_.forDDL ? "Change Stream Reader (DDL)" : "Change Stream Reader (CRUD)";
 }
 
-void ChangeStreamReader::StopChangeStreamIteration(const klcontext::C& ctx) {
+void ChangeStreamReader::StopChangeStreamIteration(const opcontext::C& ctx) {
   invariant::Assert(&ctx, cfg_.forDDL,
                     "only a DDL Change Stream Reader should be directly stopped during change stream iteration");
   stopRequested_.store(true);
@@ -73,7 +73,7 @@ void ChangeStreamReader::StopChangeStreamIteration(const klcontext::C& ctx) {
 
 void ChangeStreamReader::ClosePayloadChannel() { cfg_.bufferedPayloadCh->Close(); }
 
-labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamReader::Run(const opcontext::C& ctx,
                                                    const ChangeStreamFilter* changeStreamFilter,
                                                    const state::namespaces::Filter* namespaceFilter,
                                                    std::optional<Timestamp> changeStreamStartAtTs,
@@ -85,7 +85,7 @@ labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
   return run(ctx, rs, changeStreamStartAtTs, std::move(changeStreamResumeToken)).err;
 }
 
-ChangeStreamReader::EndTsResult ChangeStreamReader::RunWithEndTs(const klcontext::C& ctx,
+ChangeStreamReader::EndTsResult ChangeStreamReader::RunWithEndTs(const opcontext::C& ctx,
                                                                  const ChangeStreamFilter* changeStreamFilter,
                                                                  const state::namespaces::Filter* namespaceFilter,
                                                                  std::optional<Timestamp> changeStreamStartAtTs,
@@ -98,25 +98,25 @@ ChangeStreamReader::EndTsResult ChangeStreamReader::RunWithEndTs(const klcontext
   return run(ctx, rs, changeStreamStartAtTs, std::move(changeStreamResumeToken));
 }
 
-ChangeStreamReader::EndTsResult ChangeStreamReader::run(const klcontext::C& ctx, runState& rs,
+ChangeStreamReader::EndTsResult ChangeStreamReader::run(const opcontext::C& ctx, runState& rs,
                                                         std::optional<Timestamp> startAtTs, ResumeToken token) {
   ctx.Logger().Info().Msgf("{} is starting.", String());
   changeStreamStartAtTs_ = startAtTs;
   changeStreamResumeToken_ = std::move(token);
   const retry::Retryer retryer =
-      cfg_.retryer.WithClientTypeLogField(access::handles::SourceClientType).WithMoreErrorCodes({klerror::CursorKilled});
+      cfg_.retryer.WithClientTypeLogField(access::handles::SourceClientType).WithMoreErrorCodes({errors::CursorKilled});
   labelederror::LabeledError err = retryer.RunForTransientErrorsOnly(
       ctx, fmt::format("{} is processing change stream.", String()),
-      [&](const klcontext::C& c, retry::State& state) { return attempt(c, state, rs); });
+      [&](const opcontext::C& c, retry::State& state) { return attempt(c, state, rs); });
   ctx.Logger().Info().Msgf("{} is stopping after reading and sending {} change events.", String(),
                            rs.numRealEventsReadAndSent);
   return EndTsResult{rs.numRealEventsReadAndSent, changeStreamResumeToken_, err};
 }
 
-labelederror::LabeledError ChangeStreamReader::attempt(const klcontext::C& ctx, retry::State& state, runState& rs) {
+labelederror::LabeledError ChangeStreamReader::attempt(const opcontext::C& ctx, retry::State& state, runState& rs) {
   auto [stream, err] = watchStream(ctx, rs, false, std::nullopt);
   if (err) {
-    if (klerror::IsPossiblyRelatedToBSONSizeLimit(err)) return handleBSONSizeError(ctx, state, rs, err);
+    if (errors::IsPossiblyRelatedToBSONSizeLimit(err)) return handleBSONSizeError(ctx, state, rs, err);
     return labelederror::Wrapf(err, "failed to open change stream using resume token: {}; filter: {}",
                                changeStreamResumeToken_.String(), filterText(rs.filter));
   }
@@ -131,13 +131,13 @@ labelederror::LabeledError ChangeStreamReader::attempt(const klcontext::C& ctx, 
   }
   if (it.err) {
     (void)stream->Close(ctx.Context());
-    if (klerror::IsPossiblyRelatedToBSONSizeLimit(it.err)) return handleBSONSizeError(ctx, state, rs, it.err);
+    if (errors::IsPossiblyRelatedToBSONSizeLimit(it.err)) return handleBSONSizeError(ctx, state, rs, it.err);
     return labelederror::Wrap(it.err, "failed to iterate change stream");
   }
   return closeStream(ctx, *stream, rs);
 }
 
-labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klcontext::C& ctx, retry::State& state,
+labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const opcontext::C& ctx, retry::State& state,
                                                                    runState& rs,
                                                                    const labelederror::LabeledError& handled) {
   ctx.Logger()
@@ -165,7 +165,7 @@ labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klconte
 }
 
 std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::watchStream(
-    const klcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
+    const opcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
   const watchSettings settings = readWatchSettings();
   quarn::options::ChangeStreamOptions opts = streamOptions(ctx, settings.docFilter.has_value());
   if (cfg_.isPerShardCS) {
@@ -195,7 +195,7 @@ ChangeStreamReader::watchSettings ChangeStreamReader::readWatchSettings() const 
   return out;
 }
 
-quarn::options::ChangeStreamOptions ChangeStreamReader::streamOptions(const klcontext::C& ctx, bool lookUpFullDocument) const {
+quarn::options::ChangeStreamOptions ChangeStreamReader::streamOptions(const opcontext::C& ctx, bool lookUpFullDocument) const {
   quarn::options::ChangeStreamOptions opts;
   opts.SetBatchSize(0);
   opts.SetMaxAwaitTime(cfg_.maxAwaitTime);
@@ -210,7 +210,7 @@ quarn::options::ChangeStreamOptions ChangeStreamReader::streamOptions(const klco
   return opts;
 }
 
-labelederror::LabeledError ChangeStreamReader::passThroughToOwnShard(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamReader::passThroughToOwnShard(const opcontext::C& ctx,
                                                                      const watchSettings& settings,
                                                                      quarn::options::ChangeStreamOptions& opts) const {
   const std::vector<std::string>& shards = settings.shards;
@@ -233,7 +233,7 @@ labelederror::LabeledError ChangeStreamReader::passThroughToOwnShard(const klcon
       .WithClientType(access::handles::SourceClientType);
 }
 
-labelederror::LabeledError ChangeStreamReader::setStartPoint(const klcontext::C& ctx, bool incomplete,
+labelederror::LabeledError ChangeStreamReader::setStartPoint(const opcontext::C& ctx, bool incomplete,
                                                              quarn::options::ChangeStreamOptions& opts) const {
   if (!tokenEmpty(changeStreamResumeToken_)) {
     bp::D tokenDoc;
@@ -260,7 +260,7 @@ labelederror::LabeledError ChangeStreamReader::setStartPoint(const klcontext::C&
   return nullptr;
 }
 
-const event::OpTypeSet* ChangeStreamReader::watchedEvents(const klcontext::C& ctx,
+const event::OpTypeSet* ChangeStreamReader::watchedEvents(const opcontext::C& ctx,
                                                          std::optional<event::OpTypeSet>& widened) const {
   // Without a definition pipeline (a source older than 6.0) a drop, a database drop or a rename must reach
   // this reader, which ends the sync on it (checkPre60DDLEvent): a watch set that leaves them out would let
@@ -274,7 +274,7 @@ const event::OpTypeSet* ChangeStreamReader::watchedEvents(const klcontext::C& ct
 }
 
 std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::openStream(
-    const klcontext::C& ctx, const runState& rs, bool incomplete,
+    const opcontext::C& ctx, const runState& rs, bool incomplete,
     const std::optional<state::globalstate::DocumentFilter>& docFilter, const event::OpTypeSet* watchEvents,
     const quarn::options::ChangeStreamOptions& opts) const {
   auto watchWith = [&](bool split) {
@@ -294,7 +294,7 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   const bool split =
       cfg_.srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent);
   auto [stream, err] = watchWith(split);
-  if (err && split && klerror::IsSplitLargeEventWrongPosition(err)) {
+  if (err && split && errors::IsSplitLargeEventWrongPosition(err)) {
     ctx.Logger().Warn().HandledError(err).Msgf(
         "{} is handling this server response by opening a new change stream without splitting large events. Please "
         "ensure that pipeline optimization is disabled on the source to prevent this response from reoccurring.",
@@ -304,7 +304,7 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   return {std::move(stream), err};
 }
 
-std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
+std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const opcontext::C& ctx) const {
   std::optional<Timestamp> commitTs = cfg_.syncedMetadata->CommittingCommitTs();
   if (commitTs) {
     ctx.Logger().Debug().Str("timestamp", util::TimestampFields(commitTs)).Msgf("{} is updating the commitTs.",
@@ -332,11 +332,11 @@ std::pair<std::optional<ResumeToken>, labelederror::LabeledError> ChangeStreamRe
   return {ResumeToken(std::vector<uint8_t>(doc->bytes().begin(), doc->bytes().end())), nullptr};
 }
 
-ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream,
+ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const opcontext::C& ctx, quarn::ChangeStream& stream,
                                                                  retry::State& state, runState& rs,
                                                                  std::optional<int64_t> eventLimit) {
   const int64_t atEntry = rs.numRealEventsReadAndSent;
-  const klcontext::C readCtx = ctx.WithTimedOp(klcontext::CEASourceReadOperation);
+  const opcontext::C readCtx = ctx.WithTimedOp(opcontext::CEASourceReadOperation);
   for (;;) {
     if (eventLimit && rs.numRealEventsReadAndSent - atEntry >= *eventLimit) {
       return {false, labelederror::NewFromError(stream.Err())};
@@ -353,8 +353,8 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
   return {false, nullptr};
 }
 
-std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::iterateOnce(const klcontext::C& ctx,
-                                                                              const klcontext::C& readCtx,
+std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::iterateOnce(const opcontext::C& ctx,
+                                                                              const opcontext::C& readCtx,
                                                                               quarn::ChangeStream& stream,
                                                                               runState& rs) {
   const bool read = readNext(readCtx, stream);
@@ -380,16 +380,16 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::iterateOnce(co
   return std::nullopt;
 }
 
-bool ChangeStreamReader::readNext(const klcontext::C& readCtx, quarn::ChangeStream& stream) {
+bool ChangeStreamReader::readNext(const opcontext::C& readCtx, quarn::ChangeStream& stream) {
   // Only a read that goes to the server is timed.
   if (stream.RemainingBatchLength() != 0) return stream.TryNext(readCtx.Context());
-  klcontext::OperationTimer timer(readCtx);
+  opcontext::OperationTimer timer(readCtx);
   const bool read = stream.TryNext(readCtx.Context());
   timer.Stop(readCtx);
   return read;
 }
 
-labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx, quarn::ChangeStream& stream,
+labelederror::LabeledError ChangeStreamReader::takeEvent(const opcontext::C& ctx, quarn::ChangeStream& stream,
                                                          bool haveBound, readStep& step) {
   if (stream.Current.empty()) return labelederror::Newf("{} expected a change event but received nothing", String());
   // The one decode of the event: every later step reads the record.
@@ -427,7 +427,7 @@ labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx
   return nullptr;
 }
 
-labelederror::LabeledError ChangeStreamReader::takeEmptyRead(const klcontext::C&, quarn::ChangeStream& stream,
+labelederror::LabeledError ChangeStreamReader::takeEmptyRead(const opcontext::C&, quarn::ChangeStream& stream,
                                                              bool haveBound, readStep& step) const {
   if (base::Error serr = stream.Err()) {
     return labelederror::NewFromErrorWithMsgf(serr, "{} could not retrieve the next change event using last resume token {}",
@@ -444,7 +444,7 @@ labelederror::LabeledError ChangeStreamReader::takeEmptyRead(const klcontext::C&
   return nullptr;
 }
 
-std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(const klcontext::C& ctx,
+std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(const opcontext::C& ctx,
                                                                               quarn::ChangeStream& stream,
                                                                               runState& rs,
                                                                               const std::optional<Timestamp>& commitTs,
@@ -472,7 +472,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
   return iterResult{true, labelederror::NewFromError(stream.Err())};
 }
 
-labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
+labelederror::LabeledError ChangeStreamReader::sendEvent(const opcontext::C& ctx, runState& rs, readStep& step) {
   pipeline::DispatchEvent& event = *step.event;
   // What is read of the event after it was sent is read before it moves on.
   const base::Result<Timestamp> eventTime = event.ClusterTime();
@@ -502,7 +502,7 @@ labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx
   return nullptr;
 }
 
-void ChangeStreamReader::logFirstEvent(const klcontext::C& ctx, const base::Result<Timestamp>& ct) const {
+void ChangeStreamReader::logFirstEvent(const opcontext::C& ctx, const base::Result<Timestamp>& ct) const {
   if (!ct.ok()) {
     ctx.Logger().Warn().Err(ct.error()).Msgf(
         "{} failed to determine the timestamp of the first event in the stream. This field is used for logging "
@@ -521,7 +521,7 @@ void ChangeStreamReader::logFirstEvent(const klcontext::C& ctx, const base::Resu
       .Msgf("{} received the first event in the change event stream.", String());
 }
 
-labelederror::LabeledError ChangeStreamReader::sendResumeInfo(const klcontext::C& ctx, quarn::ChangeStream& stream) {
+labelederror::LabeledError ChangeStreamReader::sendResumeInfo(const opcontext::C& ctx, quarn::ChangeStream& stream) {
   ResumeToken tok = tokenOf(stream.ResumeToken());
   auto ts = tok.Timestamp();  // not a BSON accessor
   if (!ts.ok()) {
@@ -531,7 +531,7 @@ labelederror::LabeledError ChangeStreamReader::sendResumeInfo(const klcontext::C
   return sendPayloadToDispatcher(ctx, pipeline::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts});
 }
 
-labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const opcontext::C& ctx,
                                                                   const pipeline::DispatchEvent& msg) const {
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
@@ -554,7 +554,7 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> ChangeStreamReader::collectionUUIDOf(
-    const klcontext::C& ctx, const pipeline::DispatchEvent& msg, const std::optional<Timestamp>& clusterTime) const {
+    const opcontext::C& ctx, const pipeline::DispatchEvent& msg, const std::optional<Timestamp>& clusterTime) const {
   const quarn::bson::Raw& event = msg.Event;
   const auto& flags = ctx.VersionFlags();
   if (flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID)) {
@@ -596,7 +596,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
   return {u, nullptr};
 }
 
-labelederror::LabeledError ChangeStreamReader::closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream,
+labelederror::LabeledError ChangeStreamReader::closeStream(const opcontext::C& ctx, quarn::ChangeStream& stream,
                                                            const runState& rs) {
   if (rs.endTs) {
     ctx.Logger().Debug().Msgf("{} is ensuring that the dispatcher does a checkpoint and that queued events are applied.",
@@ -608,7 +608,7 @@ labelederror::LabeledError ChangeStreamReader::closeStream(const klcontext::C& c
   return nullptr;
 }
 
-labelederror::LabeledError ChangeStreamReader::sendPayloadToDispatcher(const klcontext::C& ctx,
+labelederror::LabeledError ChangeStreamReader::sendPayloadToDispatcher(const opcontext::C& ctx,
                                                                        pipeline::ReaderToDispatcher msg) {
   const std::string action(pipeline::ReaderToDispatcherAction(msg));
   base::Status st = cfg_.bufferedPayloadCh->Send(ctx.Context(), std::move(msg));

@@ -19,15 +19,15 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/replay/pipeline/memory_limiter.h"
 #include "kelvane/replay/pipeline/processor.h"
-#include "kelvane/replay/event/event.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
+#include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/quarn/change_stream.h"
@@ -69,7 +69,7 @@ class ChangeStreamReader {
 
   // Reads until the commit timestamp, a stop request, the end of ctx or an error the retry policy does not
   // retry; closes the queue on every way out. The filters may be null and must outlive the call.
-  labelederror::LabeledError Run(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
+  labelederror::LabeledError Run(const opcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
                                  const state::namespaces::Filter* namespaceFilter,
                                  std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken);
 
@@ -80,13 +80,13 @@ class ChangeStreamReader {
   };
   // Reads until endTs (or the commit timestamp), asks the dispatcher for a checkpoint before closing the
   // stream and leaves the queue open; the returned token is where the next call starts. CRUD reader only.
-  EndTsResult RunWithEndTs(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
+  EndTsResult RunWithEndTs(const opcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
                            const state::namespaces::Filter* namespaceFilter,
                            std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken,
                            Timestamp endTs);
 
   // Makes a DDL reader stop before its next read (without error).
-  void StopChangeStreamIteration(const klcontext::C& ctx);
+  void StopChangeStreamIteration(const opcontext::C& ctx);
   void ClosePayloadChannel();
   bool ForDDL() const { return cfg_.forDDL; }
   // "Change Stream Reader (DDL)" or "Change Stream Reader (CRUD)".
@@ -106,11 +106,11 @@ class ChangeStreamReader {
   };
   using StreamPtr = std::unique_ptr<quarn::ChangeStream>;
 
-  EndTsResult run(const klcontext::C& ctx, runState& rs, std::optional<Timestamp> startAtTs, ResumeToken token);
-  labelederror::LabeledError attempt(const klcontext::C& ctx, retry::State& state, runState& rs);
-  labelederror::LabeledError handleBSONSizeError(const klcontext::C& ctx, retry::State& state, runState& rs,
+  EndTsResult run(const opcontext::C& ctx, runState& rs, std::optional<Timestamp> startAtTs, ResumeToken token);
+  labelederror::LabeledError attempt(const opcontext::C& ctx, retry::State& state, runState& rs);
+  labelederror::LabeledError handleBSONSizeError(const opcontext::C& ctx, retry::State& state, runState& rs,
                                                  const labelederror::LabeledError& handled);
-  std::pair<StreamPtr, labelederror::LabeledError> watchStream(const klcontext::C& ctx, const runState& rs,
+  std::pair<StreamPtr, labelederror::LabeledError> watchStream(const opcontext::C& ctx, const runState& rs,
                                                                bool incomplete, std::optional<int32_t> batchSize);
   // What the global state tells a new stream: the document filter, and for a per-shard stream the shards this
   // instance is assigned (with a short text of the state for the log).
@@ -121,23 +121,23 @@ class ChangeStreamReader {
   };
   watchSettings readWatchSettings() const;
   // The stream's options before its start point: batches, await time, full documents, the stage's own fields.
-  quarn::options::ChangeStreamOptions streamOptions(const klcontext::C& ctx, bool lookUpFullDocument) const;
+  quarn::options::ChangeStreamOptions streamOptions(const opcontext::C& ctx, bool lookUpFullDocument) const;
   // A per-shard stream opens on the one shard assigned to this instance; any other count is an error.
-  labelederror::LabeledError passThroughToOwnShard(const klcontext::C& ctx, const watchSettings& settings,
+  labelederror::LabeledError passThroughToOwnShard(const opcontext::C& ctx, const watchSettings& settings,
                                                    quarn::options::ChangeStreamOptions& opts) const;
   // After the resume token, else at the start time.
-  labelederror::LabeledError setStartPoint(const klcontext::C& ctx, bool incomplete,
+  labelederror::LabeledError setStartPoint(const opcontext::C& ctx, bool incomplete,
                                            quarn::options::ChangeStreamOptions& opts) const;
   // The operation types the stream admits; widened (into *widened) with the definition events a source older
   // than 6.0 must deliver.
-  const event::OpTypeSet* watchedEvents(const klcontext::C& ctx, std::optional<event::OpTypeSet>& widened) const;
+  const event::OpTypeSet* watchedEvents(const opcontext::C& ctx, std::optional<event::OpTypeSet>& widened) const;
   // Watches with large events split when the source can, and without splitting when the server refuses the
   // split stage where it stands.
   std::pair<StreamPtr, labelederror::LabeledError> openStream(
-      const klcontext::C& ctx, const runState& rs, bool incomplete,
+      const opcontext::C& ctx, const runState& rs, bool incomplete,
       const std::optional<state::globalstate::DocumentFilter>& docFilter, const event::OpTypeSet* watchEvents,
       const quarn::options::ChangeStreamOptions& opts) const;
-  iterResult iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream, retry::State& state, runState& rs,
+  iterResult iterateStream(const opcontext::C& ctx, quarn::ChangeStream& stream, retry::State& state, runState& rs,
                            std::optional<int64_t> eventLimit);
   // What one read of the stream brought: a complete event (decoded), the time it is compared with a bound at,
   // and the bytes it took from the memory budget (none once sent: its processor gives them back).
@@ -147,28 +147,28 @@ class ChangeStreamReader {
     int64_t acquired = 0;
   };
   // One read and what follows from it; a result when the iteration ends.
-  std::optional<iterResult> iterateOnce(const klcontext::C& ctx, const klcontext::C& readCtx,
+  std::optional<iterResult> iterateOnce(const opcontext::C& ctx, const opcontext::C& readCtx,
                                         quarn::ChangeStream& stream, runState& rs);
-  static bool readNext(const klcontext::C& readCtx, quarn::ChangeStream& stream);
+  static bool readNext(const opcontext::C& readCtx, quarn::ChangeStream& stream);
   // The read's event: decoded, its fragments assembled, its bytes counted against the memory budget.
-  labelederror::LabeledError takeEvent(const klcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
+  labelederror::LabeledError takeEvent(const opcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
                                        readStep& step);
   // A read that brought no event: the stream's error, or the time of its post-batch resume token.
-  labelederror::LabeledError takeEmptyRead(const klcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
+  labelederror::LabeledError takeEmptyRead(const opcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
                                            readStep& step) const;
   // The end of the iteration when the read reached the commit time or the run's end time.
-  std::optional<iterResult> stopAtBound(const klcontext::C& ctx, quarn::ChangeStream& stream, runState& rs,
+  std::optional<iterResult> stopAtBound(const opcontext::C& ctx, quarn::ChangeStream& stream, runState& rs,
                                         const std::optional<Timestamp>& commitTs, readStep& step);
-  labelederror::LabeledError sendEvent(const klcontext::C& ctx, runState& rs, readStep& step);
-  void logFirstEvent(const klcontext::C& ctx, const base::Result<Timestamp>& clusterTime) const;
-  labelederror::LabeledError sendResumeInfo(const klcontext::C& ctx, quarn::ChangeStream& stream);
-  labelederror::LabeledError closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream, const runState& rs);
-  labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, pipeline::ReaderToDispatcher msg);
+  labelederror::LabeledError sendEvent(const opcontext::C& ctx, runState& rs, readStep& step);
+  void logFirstEvent(const opcontext::C& ctx, const base::Result<Timestamp>& clusterTime) const;
+  labelederror::LabeledError sendResumeInfo(const opcontext::C& ctx, quarn::ChangeStream& stream);
+  labelederror::LabeledError closeStream(const opcontext::C& ctx, quarn::ChangeStream& stream, const runState& rs);
+  labelederror::LabeledError sendPayloadToDispatcher(const opcontext::C& ctx, pipeline::ReaderToDispatcher msg);
   // The source collection UUID of a complete event (none for an event without one).
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> collectionUUIDOf(
-      const klcontext::C& ctx, const pipeline::DispatchEvent& event, const std::optional<Timestamp>& clusterTime) const;
-  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const pipeline::DispatchEvent& event) const;
-  std::optional<Timestamp> readCommitTs(const klcontext::C& ctx) const;
+      const opcontext::C& ctx, const pipeline::DispatchEvent& event, const std::optional<Timestamp>& clusterTime) const;
+  labelederror::LabeledError checkPre60DDLEvent(const opcontext::C& ctx, const pipeline::DispatchEvent& event) const;
+  std::optional<Timestamp> readCommitTs(const opcontext::C& ctx) const;
   // The event's _id as the resume token to go on from (a run up to an end time).
   std::pair<std::optional<quarnlib::resumetoken::ResumeToken>, labelederror::LabeledError> resumeTokenOf(
       const pipeline::DispatchEvent& ev) const;

@@ -119,25 +119,25 @@ struct GlobalState {
   // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
 
   // Inserts the document; a duplicate key on _id (another instance inserted first) stays recognisable.
-  labelederror::LabeledError Insert(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError Insert(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                     const retry::Retryer& retryer, bool isTxn) const;
   // Replaces the document, inserting it when missing.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, bool isTxn) const;
   // Persist inside the caller's transaction.
-  labelederror::LabeledError PersistInTransaction(const klcontext::C& ctx,
+  labelederror::LabeledError PersistInTransaction(const opcontext::C& ctx,
                                                   const access::handles::DestinationClient& dstClient) const;
   // Sets the commit timestamp once across all instances: the first writer's timestamp is stored and every
   // caller ends with it in this record (possibly another instance's).
-  labelederror::LabeledError LoadOrPersistCommitTs(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError LoadOrPersistCommitTs(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer,
                                                    const quarn::bson::primitive::Timestamp& commitTs);
   // Re-reads the stored document and adopts it (AssignGlobalState).
-  labelederror::LabeledError Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
+  labelederror::LabeledError Reload(const opcontext::C& ctx, const retry::Retryer& retryer,
                                     const access::handles::DestinationClient& dstClient);
   // Rebuilds the instance list and the shard map: the coordinator alone, or one instance per source shard
   // (paired with the destination's shards when the migration is reversible). Memory only.
-  labelederror::LabeledError LoadReplicatorListAndMap(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+  labelederror::LabeledError LoadReplicatorListAndMap(const opcontext::C& ctx, const access::handles::SourceClient& srcClient,
                                                       const access::handles::DestinationClient& dstClient,
                                                       const retry::Retryer& retryer,
                                                       const state::resumedata::DirectionMapping& directionMapping,
@@ -187,16 +187,16 @@ struct Options {
 GlobalState New(Options opts);
 
 // Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
-labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError CreateGlobalStateColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                  const retry::Retryer& retryer);
 // The coordinator and metadata version alone (linearizable read from the primary); none without a client or
 // without a document.
 std::pair<std::optional<BootstrapData>, labelederror::LabeledError> GetPersistedBootstrapData(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 // The stored record decoded over a fresh one (missing keys keep New's values), its instance list rebuilt from
 // the shard map. Without a client a fresh record; without a document none.
 std::pair<std::shared_ptr<GlobalState>, labelederror::LabeledError> GetPersistedGlobalState(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 
 // Several instances of one migration may commit at once, and user write blocking on the source is one switch
 // for all of them: an instance whose commit fails may lift it only when no other instance can rely on it. The
@@ -208,17 +208,17 @@ inline constexpr std::string_view CommitWriteBlockDocID = "commitWriteBlock";
 // Records instanceID as a holder before it blocks the source's user writes. Refused with an error while another
 // instance is lifting the block after its own failed commit; a lift this instance left unfinished (a process
 // that ended during it) is cleared.
-labelederror::LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError RegisterCommitWriteBlock(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                     const retry::Retryer& retryer, const std::string& instanceID);
 // Withdraws instanceID after its commit failed before storing a timestamp. True only when it was the last
 // holder and no commit timestamp is stored: the caller then owns the lift (no instance can register meanwhile),
 // lifts the block and ends the lift with EndCommitWriteBlockLift. False: the block must stay. Each of these writes
 // may be applied and its reply lost: the retry then ends where the answered write would have.
-std::pair<bool, labelederror::LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx,
+std::pair<bool, labelederror::LabeledError> WithdrawCommitWriteBlock(const opcontext::C& ctx,
                                                                      const access::handles::DestinationClient& dstClient,
                                                                      const retry::Retryer& retryer,
                                                                      const std::string& instanceID);
-labelederror::LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError EndCommitWriteBlockLift(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer, const std::string& instanceID);
 
 }  // namespace kelvane::state::globalstate

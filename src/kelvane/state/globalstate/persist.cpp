@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/collections/find_one.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/options/adminoptions.h"
@@ -25,17 +25,17 @@ using quarn::bson::primitive::Timestamp;
 
 constexpr int kCommitTsMaxAttempts = 5;
 
-retry::Retryer globalStateRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
+retry::Retryer globalStateRetryer(const opcontext::C& ctx, const retry::Retryer& retryer) {
   return retryer.WithClientTypeLogField(util::dbtypes::Destination)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(GlobalStateCollName);
 }
 
-access::handles::DestinationCollection globalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
+access::handles::DestinationCollection globalStateColl(const opcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(GlobalStateCollName));
 }
 
-access::handles::DestinationCollection linearizableGlobalStateColl(const klcontext::C& ctx,
+access::handles::DestinationCollection linearizableGlobalStateColl(const opcontext::C& ctx,
                                                            const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName())
       .Collection(std::string(GlobalStateCollName), {quarn::options::Collection()
@@ -48,18 +48,18 @@ const D& docFilter() {
   return *f;
 }
 
-LabeledError runWrite(const klcontext::C& ctx, const retry::Retryer& retryer, bool isTxn, std::string_view description,
-                      const std::function<LabeledError(const klcontext::C&)>& op) {
+LabeledError runWrite(const opcontext::C& ctx, const retry::Retryer& retryer, bool isTxn, std::string_view description,
+                      const std::function<LabeledError(const opcontext::C&)>& op) {
   if (isTxn) return op(ctx);
   return globalStateRetryer(ctx, retryer)
       .RunForTransientErrorsOnly(ctx, description,
-                                 [&](const klcontext::C& c, retry::State&) -> LabeledError { return op(c); });
+                                 [&](const opcontext::C& c, retry::State&) -> LabeledError { return op(c); });
 }
 
 std::string timestampText(const Timestamp& ts) { return fmt::format("{{{} {}}}", ts.T, ts.I); }
 
 // The shard ids of one cluster in ascending order, from its config.shards.
-std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::C& ctx,
+std::pair<std::vector<std::string>, LabeledError> listShardIDs(const opcontext::C& ctx,
                                                                const access::handles::UnsafeClient& client,
                                                                const retry::Retryer& retryer, bool source) {
   const std::string_view sideName = source ? "source" : "destination";
@@ -68,7 +68,7 @@ std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::
                                .WithDatabaseLogField("config")
                                .WithCollectionLogField("shards");
   LabeledError err = r.RunForTransientErrorsOnly(
-      ctx, "Retrieving list of shard ids.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Retrieving list of shard ids.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         ids.clear();
         auto [cursor, ferr] =
             client.UnsafeDatabase("config")
@@ -95,35 +95,35 @@ std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::
 
 }  // namespace
 
-LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError CreateGlobalStateColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                    const retry::Retryer& retryer) {
   LabeledError err = globalStateRetryer(ctx, retryer)
-                         .WithErrorCodes({klerror::NamespaceNotFound})
+                         .WithErrorCodes({errors::NamespaceNotFound})
                          .RunForTransientErrorsOnly(ctx, "Creating global state collection.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                       return dstClient.Database(c.GetMetadataDBName())
                                                           .CreateCollection(c, std::string(GlobalStateCollName));
                                                     });
   return labelederror::Wrap(err, "failed to create global state collection");
 }
 
-LabeledError GlobalState::Insert(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalState::Insert(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
   const quarn::bson::Raw doc(std::move(*encoded));
-  LabeledError err = runWrite(ctx, retryer, isTxn, "Inserting global state document.", [&](const klcontext::C& c) {
+  LabeledError err = runWrite(ctx, retryer, isTxn, "Inserting global state document.", [&](const opcontext::C& c) {
     return globalStateColl(c, dstClient).InsertOne(c, doc).second;
   });
   return labelederror::Wrap(err, "failed to insert global state doc");
 }
 
-LabeledError GlobalState::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalState::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                   const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
   const quarn::bson::Raw doc(std::move(*encoded));
-  LabeledError err = runWrite(ctx, retryer, isTxn, "Persisting global state document.", [&](const klcontext::C& c) {
+  LabeledError err = runWrite(ctx, retryer, isTxn, "Persisting global state document.", [&](const opcontext::C& c) {
     return globalStateColl(c, dstClient)
         .ReplaceOne(c, docFilter(), doc, {quarn::options::Replace().SetUpsert(true)})
         .second;
@@ -131,13 +131,13 @@ LabeledError GlobalState::Persist(const klcontext::C& ctx, const access::handles
   return labelederror::Wrap(err, "failed to persist global state doc onto destination cluster");
 }
 
-LabeledError GlobalState::PersistInTransaction(const klcontext::C& ctx,
+LabeledError GlobalState::PersistInTransaction(const opcontext::C& ctx,
                                                const access::handles::DestinationClient& dstClient) const {
   return Persist(ctx, dstClient, retry::Retryer::New(base::Duration::zero()), true);
 }
 
 std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   if (dstClient.IsNil()) return {std::nullopt, nullptr};
   BootstrapData data;
   auto [found, err] = access::collections::FindOneUnderRetry(
@@ -155,7 +155,7 @@ std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
 }
 
 std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   auto gs = std::make_shared<GlobalState>(New({}));
   if (dstClient.IsNil()) return {gs, nullptr};
   auto [found, err] = access::collections::FindOneUnderRetry(
@@ -173,7 +173,7 @@ std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
   return {gs, nullptr};
 }
 
-LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalState::LoadOrPersistCommitTs(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                 const retry::Retryer& retryer, const Timestamp& commitTs) {
   // The null test matches a missing key too: the first writer wins and later ones match nothing.
   const D filter{{"changeStreamCommitTime", quarn::bson::primitive::Null{}}, {"_id", std::string(GlobalStateDocID)}};
@@ -187,7 +187,7 @@ LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const a
         .Msg("Persisting the commit timestamp in the global state.");
     LabeledError err = r.RunForTransientErrorsOnly(
         ctx, fmt::format("Persisting commit timestamp ({}) in destination cluster.", timestampText(commitTs)),
-        [&](const klcontext::C& c, retry::State&) -> LabeledError {
+        [&](const opcontext::C& c, retry::State&) -> LabeledError {
           return globalStateColl(c, dstClient).FindOneAndUpdate(c, filter, update).Err();
         });
     if (!err) {
@@ -229,7 +229,7 @@ LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const a
   return labelederror::Wrap(lastErr, "failed to set the commit timestamp");
 }
 
-LabeledError GlobalState::Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
+LabeledError GlobalState::Reload(const opcontext::C& ctx, const retry::Retryer& retryer,
                                  const access::handles::DestinationClient& dstClient) {
   auto [stored, err] = GetPersistedGlobalState(ctx, dstClient, retryer);
   if (err) return err;
@@ -238,7 +238,7 @@ LabeledError GlobalState::Reload(const klcontext::C& ctx, const retry::Retryer& 
   return nullptr;
 }
 
-LabeledError GlobalState::LoadReplicatorListAndMap(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+LabeledError GlobalState::LoadReplicatorListAndMap(const opcontext::C& ctx, const access::handles::SourceClient& srcClient,
                                                    const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer,
                                                    const state::resumedata::DirectionMapping& directionMapping,
@@ -286,12 +286,12 @@ const D& commitWriteBlockFilter() {
 }
 
 // One update of the holders' document; the number of documents it matched.
-std::pair<int64_t, LabeledError> updateCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+std::pair<int64_t, LabeledError> updateCommitWriteBlock(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, std::string_view description,
                                                         const D& filter, const quarn::Encodable& update) {
   int64_t matched = 0;
   LabeledError err = globalStateRetryer(ctx, retryer)
-                         .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                         .RunForTransientErrorsOnly(ctx, description, [&](const opcontext::C& c, retry::State&) -> LabeledError {
                            auto [res, e] = globalStateColl(c, dstClient).UpdateOne(c, filter, update);
                            if (e) return e;
                            matched = res ? res->MatchedCount : 0;
@@ -321,11 +321,11 @@ A withdrawPipeline(const std::string& instanceID) {
 
 }  // namespace
 
-LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError RegisterCommitWriteBlock(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                       const retry::Retryer& retryer, const std::string& instanceID) {
   LabeledError err = globalStateRetryer(ctx, retryer)
                          .RunForTransientErrorsOnly(ctx, "Creating the commit write block document.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                       auto [res, e] = globalStateColl(c, dstClient).InsertOne(
                                                           c, D{{"_id", std::string(CommitWriteBlockDocID)},
                                                                {"holders", A{}}});
@@ -351,7 +351,7 @@ LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::han
       lifter);
 }
 
-std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                        const retry::Retryer& retryer, const std::string& instanceID) {
   // One write whose result is read from the document it leaves: a lifter mark of this instance can only be
   // this withdrawal's, since registering clears it and nobody else sets it.
@@ -359,7 +359,7 @@ std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, 
   LabeledError err = globalStateRetryer(ctx, retryer)
                          .RunForTransientErrorsOnly(
                              ctx, "Withdrawing a commit's source write block.",
-                             [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                auto [raw, e] =
                                    globalStateColl(c, dstClient)
                                        .FindOneAndUpdate(c, commitWriteBlockFilter(), withdrawPipeline(instanceID),
@@ -380,7 +380,7 @@ std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, 
   return {false, rerr ? rerr : endErr};
 }
 
-LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError EndCommitWriteBlockLift(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, const std::string& instanceID) {
   D filter = commitWriteBlockFilter();
   filter.push_back({"lifter", instanceID});

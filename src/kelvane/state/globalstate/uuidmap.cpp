@@ -11,7 +11,7 @@ namespace {
 
 using quarnlib::uuid::UUID;
 
-bool useNamespaceOverUUID(const klcontext::C& ctx) {
+bool useNamespaceOverUUID(const opcontext::C& ctx) {
   const auto& flags = ctx.VersionFlags();
   return flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID);
 }
@@ -22,7 +22,7 @@ state::resumedata::collmetadata::Namespace namespaceKey(std::string_view db, std
 
 }  // namespace
 
-std::shared_ptr<const UUIDEntry> GlobalUUIDMap::GetCachedEntry(const klcontext::C&, const UUID& srcUUID) const {
+std::shared_ptr<const UUIDEntry> GlobalUUIDMap::GetCachedEntry(const opcontext::C&, const UUID& srcUUID) const {
   auto [h, ok] = uuidMap_.Load(srcUUID);
   if (!ok) return nullptr;
   return h->Load();
@@ -57,7 +57,7 @@ std::vector<std::string> GlobalUUIDMap::getNCachedEntriesAsStrings(std::optional
   return out;
 }
 
-bool GlobalUUIDMap::InsertCachedEntry(const klcontext::C& ctx, UUIDEntry entry) {
+bool GlobalUUIDMap::InsertCachedEntry(const opcontext::C& ctx, UUIDEntry entry) {
   invariant::Assert(&ctx, !entry.SrcUUID.IsEmpty(), "source UUID must be nonzero (entry: {})", entry.String());
   invariant::Assert(&ctx, !entry.DstUUID.IsEmpty(), "destination UUID must be nonzero (entry: {})", entry.String());
   auto first = std::make_shared<const UUIDEntry>(std::move(entry));
@@ -72,7 +72,7 @@ void GlobalUUIDMap::InsertIntoNamespaceToSrcUUIDMap(std::string_view db, std::st
 }
 
 std::pair<UUID, labelederror::LabeledError> GlobalUUIDMap::GetSrcUUIDFromNamespace(
-    const klcontext::C&, const state::resumedata::collmetadata::Namespace& ns) const {
+    const opcontext::C&, const state::resumedata::collmetadata::Namespace& ns) const {
   auto [uuid, ok] = namespaceToSrcUUIDMap_.Load(namespaceKey(ns.DB, ns.Coll));
   if (ok) return {uuid, nullptr};
   return {UUID{}, labelederror::Newf("namespace {} does not exist in the namespaceToSrcUUIDMap", ns.String())
@@ -82,7 +82,7 @@ std::pair<UUID, labelederror::LabeledError> GlobalUUIDMap::GetSrcUUIDFromNamespa
 
 bool GlobalUUIDMap::DeleteCachedEntry(const UUID& srcUUID) { return uuidMap_.LoadAndDelete(srcUUID).second; }
 
-std::shared_ptr<cowUUIDEntry> GlobalUUIDMap::holder(const klcontext::C& ctx, const UUID& srcUUID,
+std::shared_ptr<cowUUIDEntry> GlobalUUIDMap::holder(const opcontext::C& ctx, const UUID& srcUUID,
                                                     std::string_view missingMessage) const {
   auto [h, ok] = uuidMap_.Load(srcUUID);
   invariant::Assert(&ctx, ok, "UUID map does not have entry with srcUUID {} to update {}", srcUUID.String(),
@@ -90,7 +90,7 @@ std::shared_ptr<cowUUIDEntry> GlobalUUIDMap::holder(const klcontext::C& ctx, con
   return h;
 }
 
-void GlobalUUIDMap::updateCachedCollName(const klcontext::C& ctx, const UUID& srcUUID, std::string_view name,
+void GlobalUUIDMap::updateCachedCollName(const opcontext::C& ctx, const UUID& srcUUID, std::string_view name,
                                          bool source) {
   std::shared_ptr<cowUUIDEntry> h =
       holder(ctx, srcUUID, source ? "source collection name" : "destination collection name");
@@ -113,15 +113,15 @@ void GlobalUUIDMap::updateCachedCollName(const klcontext::C& ctx, const UUID& sr
   h->publish(std::move(next));
 }
 
-void GlobalUUIDMap::UpdateCachedSrcCollName(const klcontext::C& ctx, const UUID& srcUUID, std::string_view name) {
+void GlobalUUIDMap::UpdateCachedSrcCollName(const opcontext::C& ctx, const UUID& srcUUID, std::string_view name) {
   updateCachedCollName(ctx, srcUUID, name, true);
 }
 
-void GlobalUUIDMap::UpdateCachedDstCollName(const klcontext::C& ctx, const UUID& srcUUID, std::string_view name) {
+void GlobalUUIDMap::UpdateCachedDstCollName(const opcontext::C& ctx, const UUID& srcUUID, std::string_view name) {
   updateCachedCollName(ctx, srcUUID, name, false);
 }
 
-void GlobalUUIDMap::TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, const UUID& srcUUID) {
+void GlobalUUIDMap::TrackDummyShardKeyIndexCacheOnly(const opcontext::C& ctx, const UUID& srcUUID) {
   std::shared_ptr<cowUUIDEntry> h = holder(ctx, srcUUID, "shouldDropDummyShardKeyIndex");
   base::MutexLock lock(h->mu_);
   std::shared_ptr<const UUIDEntry> current = h->Load();
@@ -136,7 +136,7 @@ void GlobalUUIDMap::TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, co
   h->publish(std::move(next));
 }
 
-std::shared_ptr<GlobalUUIDMap> GlobalUUIDMap::GetReverseUUIDMap(const klcontext::C& ctx) const {
+std::shared_ptr<GlobalUUIDMap> GlobalUUIDMap::GetReverseUUIDMap(const opcontext::C& ctx) const {
   auto reversed = std::make_shared<GlobalUUIDMap>(retryer_);
   for (const std::shared_ptr<const UUIDEntry>& e : GetAllCachedEntries()) {
     UUIDEntry r;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "kelvane/log/klcontext/klcontext.h"
-#include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/core/retry/retry.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/uuid_entry.h"
 #include "kelvane/state/metadata_gate/persisted_data.h"
 #include "kelvane/state/resumedata/collmetadata/collmetadata.h"
@@ -60,7 +60,7 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // ---- Memory only -------------------------------------------------------------------------------------
 
   // The entry's current version, or null.
-  std::shared_ptr<const UUIDEntry> GetCachedEntry(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
+  std::shared_ptr<const UUIDEntry> GetCachedEntry(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
   std::vector<std::shared_ptr<const UUIDEntry>> GetAllCachedEntries() const;
   // Whether a cached entry's current version names dstUUID as its destination collection: the collection is
   // one this migration made. A scan of every entry; stops at the first match.
@@ -71,24 +71,24 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // True when added; false when the source UUID was present (that entry stays). The entry becomes the first
   // published version. A zero UUID on either side is an invariant failure. With the context's flag
   // UseNamespaceOverUUID, the source namespace is indexed to the source UUID.
-  bool InsertCachedEntry(const klcontext::C& ctx, UUIDEntry entry);
+  bool InsertCachedEntry(const opcontext::C& ctx, UUIDEntry entry);
   void InsertIntoNamespaceToSrcUUIDMap(std::string_view db, std::string_view coll, const quarnlib::uuid::UUID& srcUUID);
   // The source UUID indexed for a source namespace (database and collection only).
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> GetSrcUUIDFromNamespace(
-      const klcontext::C& ctx, const state::resumedata::collmetadata::Namespace& ns) const;
+      const opcontext::C& ctx, const state::resumedata::collmetadata::Namespace& ns) const;
   size_t NumNamespaceToSrcUUIDMapEntriesForTest() const { return static_cast<size_t>(namespaceToSrcUUIDMap_.Len()); }
   size_t NumEntries() const { return static_cast<size_t>(uuidMap_.Len()); }
   // Whether it was present; the namespace index keeps its entry.
   bool DeleteCachedEntry(const quarnlib::uuid::UUID& srcUUID);
   // New versions with the collection renamed on one side (an empty name: dropped on that side). A missing
   // entry is an invariant failure.
-  void UpdateCachedSrcCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
-  void UpdateCachedDstCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
+  void UpdateCachedSrcCollName(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
+  void UpdateCachedDstCollName(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
   // A new version whose dummy shard-key index is dropped at commit.
-  void TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID);
+  void TrackDummyShardKeyIndexCacheOnly(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID);
   // A new map for the reversed direction: UUIDs, database and collection names swapped, every dummy
   // shard-key index kept. This map does not change.
-  std::shared_ptr<GlobalUUIDMap> GetReverseUUIDMap(const klcontext::C& ctx) const;
+  std::shared_ptr<GlobalUUIDMap> GetReverseUUIDMap(const opcontext::C& ctx) const;
   // A new map holding the same entry holders and namespace index entries: later changes of an entry are
   // seen by both, inserts and deletes only by the map that makes them.
   std::shared_ptr<GlobalUUIDMap> Clone() const;
@@ -97,17 +97,17 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // ---- The stored collection only ("uuidMap"; under this map's retry policy) -------------------------
 
   // Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
-  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const;
+  labelederror::LabeledError CreateUUIDMapColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) const;
   // The stored entry, or null when there is none.
   std::pair<std::shared_ptr<UUIDEntry>, labelederror::LabeledError> GetPersistedEntry(
-      const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
+      const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
   // True when this call stored the entry (a retry that meets an equal entry meets its own earlier attempt);
   // false without error when another task stored a different one first. Memory is not changed.
-  std::pair<bool, labelederror::LabeledError> InsertPersistedEntry(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> InsertPersistedEntry(const opcontext::C& ctx,
                                                                    const access::handles::DestinationClient& dstClient,
                                                                    const UUIDEntry& entry) const;
   // Whether a document was deleted.
-  std::pair<bool, labelederror::LabeledError> DeletePersistedEntry(const klcontext::C& ctx,
+  std::pair<bool, labelederror::LabeledError> DeletePersistedEntry(const opcontext::C& ctx,
                                                                    const access::handles::DestinationClient& dstClient,
                                                                    const quarnlib::uuid::UUID& srcUUID) const;
 
@@ -116,25 +116,25 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // New capped limits from a collection modification: each limit the event gives replaces the old one, the
   // other is kept. The new version is published, then stored (under the entry's lock); a failed store leaves
   // the new version published.
-  labelederror::LabeledError UpdateCappedSpec(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError UpdateCappedSpec(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                               const quarnlib::uuid::UUID& srcUUID, std::string_view eventCollName,
                                               std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax);
   // TrackDummyShardKeyIndexCacheOnly, then the new version stored.
-  labelederror::LabeledError TrackDummyShardKeyIndex(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError TrackDummyShardKeyIndex(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                      const quarnlib::uuid::UUID& srcUUID);
   // Loads every stored entry into this (empty) map; a source UUID stored twice is an invariant failure.
-  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient);
+  labelederror::LabeledError RestoreUUIDMap(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient);
   // Replaces the stored collection's contents with this map, inside the caller's transaction (one attempt
   // each for the delete and the insert). An empty map leaves the stored collection as it was.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) override;
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) override;
 
  private:
-  labelederror::LabeledError updatePersistedEntry(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError updatePersistedEntry(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                   const UUIDEntry& entry) const;
-  retry::Retryer uuidMapRetryer(const klcontext::C& ctx) const;
-  std::shared_ptr<cowUUIDEntry> holder(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
+  retry::Retryer uuidMapRetryer(const opcontext::C& ctx) const;
+  std::shared_ptr<cowUUIDEntry> holder(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
                                        std::string_view missingMessage) const;
-  void updateCachedCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name,
+  void updateCachedCollName(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name,
                             bool source);
 
   retry::Retryer retryer_;

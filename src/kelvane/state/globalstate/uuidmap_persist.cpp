@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/collections/find_one.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "kelvane/state/globalstate/uuidmap.h"
@@ -27,7 +27,7 @@ using quarnlib::uuid::UUID;
 // How many entries the debug line of a whole-map persist names below trace level.
 constexpr size_t kUUIDEntriesLogged = 10;
 
-access::handles::DestinationCollection uuidMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
+access::handles::DestinationCollection uuidMapColl(const opcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(UUIDMapCollName));
 }
 
@@ -35,17 +35,17 @@ D idFilter(const UUID& srcUUID) { return D{{"_id", srcUUID}}; }
 
 }  // namespace
 
-retry::Retryer GlobalUUIDMap::uuidMapRetryer(const klcontext::C& ctx) const {
+retry::Retryer GlobalUUIDMap::uuidMapRetryer(const opcontext::C& ctx) const {
   return retryer_.WithClientTypeLogField(util::dbtypes::Destination)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(UUIDMapCollName);
 }
 
-LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
+LabeledError GlobalUUIDMap::CreateUUIDMapColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
   LabeledError err = uuidMapRetryer(ctx)
-                         .WithErrorCodes({klerror::NamespaceNotFound})
+                         .WithErrorCodes({errors::NamespaceNotFound})
                          .RunForTransientErrorsOnly(ctx, "Creating uuid map collection.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                       return dstClient.Database(c.GetMetadataDBName())
                                                           .CreateCollection(c, std::string(UUIDMapCollName));
                                                     });
@@ -53,7 +53,7 @@ LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const acc
 }
 
 std::pair<std::shared_ptr<UUIDEntry>, LabeledError> GlobalUUIDMap::GetPersistedEntry(
-    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const UUID& srcUUID) const {
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const UUID& srcUUID) const {
   std::shared_ptr<UUIDEntry> entry;
   auto [found, err] = access::collections::FindOneUnderRetry(
       ctx, uuidMapRetryer(ctx), fmt::format("Looking up UUID map entry for source UUID: {}.", srcUUID.String()),
@@ -69,7 +69,7 @@ std::pair<std::shared_ptr<UUIDEntry>, LabeledError> GlobalUUIDMap::GetPersistedE
   return {entry, nullptr};
 }
 
-std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontext::C& ctx,
+std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const opcontext::C& ctx,
                                                                   const access::handles::DestinationClient& dstClient,
                                                                   const UUIDEntry& entry) const {
   auto encoded = quarn::bson::Marshal(entry);
@@ -78,7 +78,7 @@ std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontex
   bool inserted = false;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Persisting UUID map entry {}.", entry.String()),
-      [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      [&](const opcontext::C& c, retry::State&) -> LabeledError {
         LabeledError e = uuidMapColl(c, dstClient).InsertOne(c, doc).second;
         if (e && quarn::IsDuplicateKeyError(e)) {
           // An earlier attempt may have been applied though it answered with an error (a write-concern
@@ -109,14 +109,14 @@ std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontex
   return {inserted, nullptr};
 }
 
-std::pair<bool, LabeledError> GlobalUUIDMap::DeletePersistedEntry(const klcontext::C& ctx,
+std::pair<bool, LabeledError> GlobalUUIDMap::DeletePersistedEntry(const opcontext::C& ctx,
                                                                   const access::handles::DestinationClient& dstClient,
                                                                   const UUID& srcUUID) const {
   const std::string quoted = base::QuoteBackquote(srcUUID.String());
   bool deleted = false;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Deleting persisted UUID map entry with source UUID {}.", quoted),
-      [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      [&](const opcontext::C& c, retry::State&) -> LabeledError {
         auto [res, e] = uuidMapColl(c, dstClient).DeleteOne(c, idFilter(srcUUID));
         deleted = !e && res && res->DeletedCount > 0;
         return e;
@@ -125,7 +125,7 @@ std::pair<bool, LabeledError> GlobalUUIDMap::DeletePersistedEntry(const klcontex
   return {deleted, nullptr};
 }
 
-LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::updatePersistedEntry(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                  const UUIDEntry& entry) const {
   auto encoded = quarn::bson::Marshal(entry);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal UUID entry");
@@ -133,7 +133,7 @@ LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const 
   bool matched = false;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Updating persisted UUID map entry: {}.", entry.String()),
-      [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      [&](const opcontext::C& c, retry::State&) -> LabeledError {
         auto [res, e] = uuidMapColl(c, dstClient).ReplaceOne(c, idFilter(entry.SrcUUID), doc);
         matched = !e && res && res->MatchedCount > 0;
         return e;
@@ -143,7 +143,7 @@ LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const 
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::UpdateCappedSpec(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                              const UUID& srcUUID, std::string_view eventCollName,
                                              std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax) {
   std::shared_ptr<cowUUIDEntry> h = holder(ctx, srcUUID, "capped spec ");
@@ -168,7 +168,7 @@ LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const acce
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                     const UUID& srcUUID) {
   TrackDummyShardKeyIndexCacheOnly(ctx, srcUUID);
   std::shared_ptr<const UUIDEntry> entry = GetCachedEntry(ctx, srcUUID);
@@ -179,7 +179,7 @@ LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const klcontext::C& ctx, con
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   const access::handles::DestinationCollection coll =
       dstClient.Database(ctx.GetMetadataDBName())
           .Collection(std::string(UUIDMapCollName), {quarn::options::Collection()
@@ -187,7 +187,7 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const access
                                                          .SetReadPreference(quarn::readpref::Primary())});
   std::vector<UUIDEntry> entries;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
-      ctx, "Restoring UUID map.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Restoring UUID map.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         entries.clear();
         auto [cursor, ferr] = coll.Find(c, D{});
         if (ferr) return ferr;
@@ -209,7 +209,7 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const access
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+LabeledError GlobalUUIDMap::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   const std::vector<std::shared_ptr<const UUIDEntry>> entries = GetAllCachedEntries();
   if (entries.empty()) {
     ctx.Logger().Debug().Msg("Found no UUID entries to persist.");

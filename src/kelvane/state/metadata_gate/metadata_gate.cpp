@@ -37,7 +37,7 @@ std::string quotedList(const std::vector<std::string>& texts) {
 
 struct write {
   std::string text;
-  std::function<LabeledError(const klcontext::C& ctx, bool inTxn)> run;
+  std::function<LabeledError(const opcontext::C& ctx, bool inTxn)> run;
 };
 
 }  // namespace
@@ -96,7 +96,7 @@ std::optional<quarn::bson::primitive::Timestamp> SyncedMetadata::CommittingCommi
 
 // The write side is released part-way through (once the persistence slot is held), on whichever path comes
 // first; the analysis cannot follow a release made through a callback.
-LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const klcontext::C& ctx, WriteMask writeMask,
+LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const opcontext::C& ctx, WriteMask writeMask,
                                                          const access::handles::DestinationClient& dstClient,
                                                          const retry::Retryer& retryer, const PersistCallback& callback,
                                                          const std::vector<PersistedData*>& extras)
@@ -146,7 +146,7 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const klcontext::C& ctx
 }
 
 // Called with the write side held; releases it through unlockInMemLock once the persistence slot is taken.
-LabeledError SyncedMetadata::persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError SyncedMetadata::persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, WriteMask writeMask,
                                      const std::function<void()>& unlockInMemLock,
                                      const std::vector<PersistedData*>& extras) NO_THREAD_SAFETY_ANALYSIS {
@@ -173,24 +173,24 @@ LabeledError SyncedMetadata::persist(const klcontext::C& ctx, const access::hand
   }
 
   std::vector<write> writes;
-  auto add = [&](WriteMask bit, std::function<LabeledError(const klcontext::C&, bool)> run) {
+  auto add = [&](WriteMask bit, std::function<LabeledError(const opcontext::C&, bool)> run) {
     if (Has(writeMask, bit)) writes.push_back(write{String(bit), std::move(run)});
   };
   // The state write comes before the phase write.
   add(WriteMask::InsertResumeData,
-      [&](const klcontext::C& c, bool inTxn) { return rd->Persist(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return rd->Persist(c, dstClient, retryer, inTxn); });
   add(WriteMask::UpdateResumeData,
-      [&](const klcontext::C& c, bool inTxn) { return rd->Persist(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return rd->Persist(c, dstClient, retryer, inTxn); });
   add(WriteMask::InsertGlobalState,
-      [&](const klcontext::C& c, bool inTxn) { return gs->Insert(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return gs->Insert(c, dstClient, retryer, inTxn); });
   add(WriteMask::UpdateGlobalState,
-      [&](const klcontext::C& c, bool inTxn) { return gs->Persist(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return gs->Persist(c, dstClient, retryer, inTxn); });
   add(WriteMask::UpdateStateField,
-      [&](const klcontext::C& c, bool inTxn) { return rd->PersistStateUpdate(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return rd->PersistStateUpdate(c, dstClient, retryer, inTxn); });
   add(WriteMask::UpdatePhaseField,
-      [&](const klcontext::C& c, bool inTxn) { return rd->PersistPhaseUpdate(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return rd->PersistPhaseUpdate(c, dstClient, retryer, inTxn); });
   add(WriteMask::UpdateResumeStreamInfo,
-      [&](const klcontext::C& c, bool inTxn) { return rd->PersistResumeStreamInfo(c, dstClient, retryer, inTxn); });
+      [&](const opcontext::C& c, bool inTxn) { return rd->PersistResumeStreamInfo(c, dstClient, retryer, inTxn); });
 
   std::vector<std::string> texts;
   for (const write& w : writes) texts.push_back(w.text);
@@ -218,10 +218,10 @@ LabeledError SyncedMetadata::persist(const klcontext::C& ctx, const access::hand
               ctx,
               fmt::format("Persisting synced metadata in a transaction. Will perform the following operations: {}",
                           listed),
-              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+              [&](const opcontext::C& c, retry::State&) -> LabeledError {
                 return session
                     .WithTransaction(c,
-                                     [&](const klcontext::C& sessionCtx) -> quarn::TransactionOutcome {
+                                     [&](const opcontext::C& sessionCtx) -> quarn::TransactionOutcome {
                                        for (const write& w : writes) {
                                          if (LabeledError e = w.run(sessionCtx, true)) return {{}, e};
                                        }
@@ -258,7 +258,7 @@ std::string SyncedMetadata::GetCoordinator() const {
   return globalState_->BootstrapData.Coordinator;
 }
 
-std::pair<Metadata, LabeledError> LoadMetadata(const klcontext::C& ctx, std::string_view id,
+std::pair<Metadata, LabeledError> LoadMetadata(const opcontext::C& ctx, std::string_view id,
                                                const retry::Retryer& retryer,
                                                const access::handles::DestinationClient& dstClient) {
   Metadata m;
@@ -275,7 +275,7 @@ std::pair<Metadata, LabeledError> LoadMetadata(const klcontext::C& ctx, std::str
   return {std::move(m), nullptr};
 }
 
-LabeledError SyncedMetadata::Restore(const klcontext::C& ctx, std::string_view id, const retry::Retryer& retryer,
+LabeledError SyncedMetadata::Restore(const opcontext::C& ctx, std::string_view id, const retry::Retryer& retryer,
                                      const access::handles::DestinationClient& dstClient) {
   auto [m, err] = LoadMetadata(ctx, id, retryer, dstClient);
   if (err) return err;
@@ -290,7 +290,7 @@ LabeledError SyncedMetadata::Restore(const klcontext::C& ctx, std::string_view i
   return nullptr;
 }
 
-LabeledError SyncedMetadata::RestoreGlobalState(const klcontext::C& ctx, std::string_view id,
+LabeledError SyncedMetadata::RestoreGlobalState(const opcontext::C& ctx, std::string_view id,
                                                 const retry::Retryer& retryer,
                                                 const access::handles::DestinationClient& dstClient) {
   auto [m, err] = LoadMetadata(ctx, id, retryer, dstClient);

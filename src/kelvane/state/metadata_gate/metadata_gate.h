@@ -21,10 +21,10 @@
 #include "base/mutex.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/testtracker/testtracker.h"
+#include "kelvane/runtime/testtracker/testtracker.h"
 #include "kelvane/state/globalstate/globalstate.h"
-#include "kelvane/state/resumedata/resumedata.h"
 #include "kelvane/state/metadata_gate/persisted_data.h"
+#include "kelvane/state/resumedata/resumedata.h"
 
 namespace kelvane::state::metadata_gate {
 
@@ -49,7 +49,7 @@ using ReadCallback = std::function<void(const state::resumedata::ResumeData*, co
 using WriteCallback =
     std::function<void(state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)>;
 using PersistCallback = std::function<labelederror::LabeledError(
-    const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)>;
+    const opcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)>;
 
 // What LoadMetadata found: the stored records, or fresh ones where none are stored.
 struct Metadata {
@@ -68,17 +68,17 @@ class SyncedMetadata {
   // Runs the callback with the lock held alone, then persists the writes the mask selects and the extra objects
   // (all in one transaction when there is more than one). The callback's error or the persist's comes back;
   // what the callback changed in memory stays changed either way.
-  labelederror::LabeledError CallWithWriteDataAndPersist(const klcontext::C& ctx, WriteMask writeMask,
+  labelederror::LabeledError CallWithWriteDataAndPersist(const opcontext::C& ctx, WriteMask writeMask,
                                                          const access::handles::DestinationClient& dstClient,
                                                          const retry::Retryer& retryer, const PersistCallback& callback,
                                                          const std::vector<PersistedData*>& extras = {});
 
   // Loads this instance's resume data and the global state from the destination and installs both; an
   // installed global state keeps its object and takes the loaded values (AssignGlobalState).
-  labelederror::LabeledError Restore(const klcontext::C& ctx, std::string_view id, const retry::Retryer& retryer,
+  labelederror::LabeledError Restore(const opcontext::C& ctx, std::string_view id, const retry::Retryer& retryer,
                                      const access::handles::DestinationClient& dstClient);
   // The same load, installing only the global state.
-  labelederror::LabeledError RestoreGlobalState(const klcontext::C& ctx, std::string_view id,
+  labelederror::LabeledError RestoreGlobalState(const opcontext::C& ctx, std::string_view id,
                                                 const retry::Retryer& retryer,
                                                 const access::handles::DestinationClient& dstClient);
   // The change stream commit time while this instance's state is Committing, none otherwise: a snapshot taken
@@ -95,7 +95,7 @@ class SyncedMetadata {
   testtracker::TestTracker* const TestTracker;
 
  private:
-  labelederror::LabeledError persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+  labelederror::LabeledError persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, WriteMask writeMask,
                                      const std::function<void()>& unlockInMemLock,
                                      const std::vector<PersistedData*>& extras);
@@ -114,7 +114,7 @@ class SyncedMetadata {
 
 // This instance's stored resume data (one attempt; the fresh record when none is stored or without a client) and
 // the stored global state (a new empty one when none is stored).
-std::pair<Metadata, labelederror::LabeledError> LoadMetadata(const klcontext::C& ctx, std::string_view id,
+std::pair<Metadata, labelederror::LabeledError> LoadMetadata(const opcontext::C& ctx, std::string_view id,
                                                              const retry::Retryer& retryer,
                                                              const access::handles::DestinationClient& dstClient);
 

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/stack_error.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -53,7 +53,7 @@ D regexMatch(const Any& input, const RegexName& r) {
 // Building.
 
 LabeledError ruleError(std::string_view message) {
-  return labelederror::NewFromErrorWithMsg(base::MakeError<klerror::NamespaceFilterValidationError>(), message);
+  return labelederror::NewFromErrorWithMsg(base::MakeError<errors::NamespaceFilterValidationError>(), message);
 }
 
 // Checks one entry and merges it into the list's selections.

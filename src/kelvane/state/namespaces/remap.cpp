@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarnlib/quarn/names.h"
 
 namespace kelvane::state::namespaces {
@@ -35,7 +35,7 @@ struct conflictNS {
 using conflictingNamespaceSet = std::set<conflictNS>;
 
 LabeledError validationError(std::string_view message) {
-  return labelederror::NewFromErrorWithMsg(base::MakeError<klerror::NamespaceRemapValidationError>(), message);
+  return labelederror::NewFromErrorWithMsg(base::MakeError<errors::NamespaceRemapValidationError>(), message);
 }
 
 const std::map<std::string, std::string>& emptyEntries() {
@@ -77,7 +77,7 @@ LabeledError Remap::Validate(const state::namespaces::NamespaceSet& srcNamespace
                        base::Quote(c.remapSrcDB), base::Quote(c.remapDstDB));
     ++listed;
   }
-  return labelederror::NewFromErrorWithMsg(base::MakeError<klerror::NamespaceRemapConflictError>(), msg);
+  return labelederror::NewFromErrorWithMsg(base::MakeError<errors::NamespaceRemapConflictError>(), msg);
 }
 
 base::Result<quarn::bson::MarshaledValue> Remap::MarshalBSONValue() const { return quarn::bson::MarshalValue(entries_); }

@@ -4,7 +4,7 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/access/collections/names.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 
@@ -16,7 +16,7 @@ using quarn::bson::primitive::A;
 using quarn::bson::primitive::D;
 }  // namespace
 
-LabeledError CollationTranslation::CreateCollationTranslationCollection(const klcontext::C& ctx,
+LabeledError CollationTranslation::CreateCollationTranslationCollection(const opcontext::C& ctx,
                                                                         std::string_view dbName,
                                                                         const quarnlib::uuid::UUID& collectionUUID) const {
   const std::string metaDB = ctx.GetMetadataDBName();
@@ -29,17 +29,17 @@ LabeledError CollationTranslation::CreateCollationTranslationCollection(const kl
           .WithDatabaseLogField(metaDB)
           .WithCollectionLogField(collName)
           .RunForTransientErrorsOnly(ctx, "Creating collation translation collection.",
-                                     [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                     [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                        return db.CreateCollection(
                                            actx, collName,
                                            {quarn::options::CreateCollection().SetCollation(simpleCollation)});
                                      });
-  if (err && klerror::GetErrorCode(err) == klerror::NamespaceExists) return nullptr;
+  if (err && errors::GetErrorCode(err) == errors::NamespaceExists) return nullptr;
   return err;
 }
 
 LabeledError CollationTranslation::CreateSecondaryIndexForCollationTranslationCollection(
-    const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID, const D& collation) const {
+    const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID, const D& collation) const {
   auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
   const base::ScopeExit cancelOnReturn([&fn = cancel] { fn(); });
   const std::string metaDB = ctx.GetMetadataDBName();
@@ -54,18 +54,18 @@ LabeledError CollationTranslation::CreateSecondaryIndexForCollationTranslationCo
       .WithCollectionLogField(collName)
       .WithIndexNameLogField(CollationIndexName)
       .RunForTransientErrorsOnly(yctx, "Creating secondary index on collation translation collection.",
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                    return db.RunCommand(actx, cmd).Err();
                                  });
 }
 
 LabeledError CollationTranslation::CreateAndIndexCollationTranslationCollection(
-    const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID, const D& collation) const {
+    const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID, const D& collation) const {
   if (LabeledError err = CreateCollationTranslationCollection(ctx, dbName, collectionUUID)) return err;
   return CreateSecondaryIndexForCollationTranslationCollection(ctx, dbName, collectionUUID, collation);
 }
 
-LabeledError CollationTranslation::InsertDocForCollatedIDGeneration(const klcontext::C& ctx, std::string_view dbName,
+LabeledError CollationTranslation::InsertDocForCollatedIDGeneration(const opcontext::C& ctx, std::string_view dbName,
                                                                     const quarnlib::uuid::UUID& collectionUUID,
                                                                     const quarn::bson::RawValue& docID) const {
   const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
@@ -80,7 +80,7 @@ LabeledError CollationTranslation::InsertDocForCollatedIDGeneration(const klcont
 }
 
 std::pair<quarn::bson::RawValue, LabeledError> CollationTranslation::GenerateCollatedIDFromInsertedDoc(
-    const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+    const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
     const quarn::bson::RawValue& docID, const D& collation) const {
   const std::string metaDB = ctx.GetMetadataDBName();
   const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);

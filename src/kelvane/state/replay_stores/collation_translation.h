@@ -9,8 +9,8 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
@@ -25,21 +25,21 @@ class CollationTranslation {
       : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
 
   // NamespaceExists counts as success.
-  labelederror::LabeledError CreateCollationTranslationCollection(const klcontext::C& ctx, std::string_view dbName,
+  labelederror::LabeledError CreateCollationTranslationCollection(const opcontext::C& ctx, std::string_view dbName,
                                                                   const quarnlib::uuid::UUID& collectionUUID) const;
   labelederror::LabeledError CreateSecondaryIndexForCollationTranslationCollection(
-      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
       const quarn::bson::primitive::D& collation) const;
   labelederror::LabeledError CreateAndIndexCollationTranslationCollection(
-      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
       const quarn::bson::primitive::D& collation) const;
   // Under the caller's (transaction) context; no retry.
-  labelederror::LabeledError InsertDocForCollatedIDGeneration(const klcontext::C& ctx, std::string_view dbName,
+  labelederror::LabeledError InsertDocForCollatedIDGeneration(const opcontext::C& ctx, std::string_view dbName,
                                                               const quarnlib::uuid::UUID& collectionUUID,
                                                               const quarn::bson::RawValue& docID) const;
   // The collation key of the id inserted before in the same transaction.
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedIDFromInsertedDoc(
-      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const opcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
       const quarn::bson::RawValue& docID, const quarn::bson::primitive::D& collation) const;
 
  private:

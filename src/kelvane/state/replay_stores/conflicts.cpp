@@ -4,9 +4,9 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/access/sharding/sharding.h"
-#include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/klerror/error_codes.h"
-#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/core/errors/classify.h"
+#include "kelvane/core/errors/error_codes.h"
+#include "kelvane/core/routinegroup/routinegroup.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -82,34 +82,34 @@ std::pair<DocConflictEntry, LabeledError> DecodeDocConflictEntry(const quarn::bs
 
 // ---- The collection ----------------------------------------------------------------------------------------------
 
-retry::Retryer DocConflict::collRetryer(const klcontext::C& ctx) const {
+retry::Retryer DocConflict::collRetryer(const opcontext::C& ctx) const {
   return retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(DocConflictCollName);
 }
 
-access::handles::DestinationCollection DocConflict::coll(const klcontext::C& ctx) const {
+access::handles::DestinationCollection DocConflict::coll(const opcontext::C& ctx) const {
   return dstClient_.Database(ctx.GetMetadataDBName()).Collection(std::string(DocConflictCollName));
 }
 
-LabeledError DocConflict::CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const {
+LabeledError DocConflict::CreateAndShardDocConflictCollection(const opcontext::C& ctx, bool isShardable) const {
   const std::string metaDB = ctx.GetMetadataDBName();
   access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
   auto collation = std::make_shared<quarn::options::Collation>();
   collation->Locale = "simple";
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
-      ctx, "Creating doc conflict collection.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Creating doc conflict collection.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         return db.CreateCollection(actx, std::string(DocConflictCollName),
                                    {quarn::options::CreateCollection().SetCollation(collation)});
       });
-  if (err && klerror::GetErrorCode(err) != klerror::NamespaceExists) return err;
+  if (err && errors::GetErrorCode(err) != errors::NamespaceExists) return err;
   if (!isShardable) return nullptr;
   if (LabeledError serr = access::sharding::EnableShardingWithPrimaryShard(ctx, retryer_, metaDB, dstClient_, {})) return serr;
   return access::sharding::ShardCollectionGeneric(ctx, retryer_, dstClient_, metaDB, std::string(DocConflictCollName),
                                           quarnlib::uuid::UUID{}, D{{"_id", "hashed"}}, false, dcSimpleCollation(), true);
 }
 
-LabeledError DocConflict::IncrementConflictCounter(const klcontext::C& ctx, const DocConflictKey& key,
+LabeledError DocConflict::IncrementConflictCounter(const opcontext::C& ctx, const DocConflictKey& key,
                                                    const quarn::bson::Raw& docKey) const {
   D set;
   if (!docKey.empty()) set.push_back({"lastDocKey", docKey});
@@ -117,18 +117,18 @@ LabeledError DocConflict::IncrementConflictCounter(const klcontext::C& ctx, cons
   if (!set.empty()) update.push_back({"$set", std::move(set)});
   return collRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Incrementing conflictCounter for DocConflictEntry with key {}", key.String()),
-      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         return coll(actx).UpdateOne(actx, D{{"_id", key.Marshal()}}, update, {quarn::options::Update().SetUpsert(true)})
             .second;
       });
 }
 
-std::pair<DocConflictEntry, LabeledError> DocConflict::FindAndIncrementConflictCounter(const klcontext::C& ctx,
+std::pair<DocConflictEntry, LabeledError> DocConflict::FindAndIncrementConflictCounter(const opcontext::C& ctx,
                                                                                        const DocConflictKey& key) const {
   DocConflictEntry entry;
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Finding and incrementing conflictCounter for DocConflictEntry with key {}.", key.String()),
-      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto res = coll(actx).FindOneAndUpdate(
             actx, D{{"_id", key.Marshal()}}, D{{"$inc", D{{"conflictCounter", int32_t{1}}}}},
             {quarn::options::FindOneAndUpdate().SetUpsert(false).SetReturnDocument(quarn::options::ReturnDocument::After)});
@@ -148,14 +148,14 @@ std::pair<DocConflictEntry, LabeledError> DocConflict::FindAndIncrementConflictC
   return {std::move(entry), nullptr};
 }
 
-LabeledError DocConflict::FinishResolvingConflictingDoc(const klcontext::C& ctx, const DocConflictKey& key,
+LabeledError DocConflict::FinishResolvingConflictingDoc(const opcontext::C& ctx, const DocConflictKey& key,
                                                         int64_t checkedConflictCounter) const {
   int64_t matched = 0;
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
       ctx,
       fmt::format("Updating DocConflictEntry with key {} after being checked by the DocConflictResolverService.",
                   key.String()),
-      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         auto [res, uerr] = coll(actx).UpdateOne(
             actx, D{{"_id", key.Marshal()}, {"conflictCounter", D{{"$gte", checkedConflictCounter}}}},
             D{{"$set", D{{"lastResolvedCounter", checkedConflictCounter}}}}, {quarn::options::Update().SetUpsert(false)});
@@ -178,11 +178,11 @@ LabeledError DocConflict::FinishResolvingConflictingDoc(const klcontext::C& ctx,
   return nullptr;
 }
 
-std::pair<std::vector<DocConflictEntry>, LabeledError> DocConflict::GetConflictingDocs(const klcontext::C& ctx) const {
+std::pair<std::vector<DocConflictEntry>, LabeledError> DocConflict::GetConflictingDocs(const opcontext::C& ctx) const {
   std::vector<DocConflictEntry> out;
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
       ctx, "Getting all conflicting docs that need to be resolved.",
-      [&](const klcontext::C& actx, retry::State& state) -> LabeledError {
+      [&](const opcontext::C& actx, retry::State& state) -> LabeledError {
         out.clear();
         auto [cursor, ferr] =
             coll(actx).Find(actx, D{{"$expr", D{{"$ne", A{"$conflictCounter", "$lastResolvedCounter"}}}}});
@@ -203,9 +203,9 @@ std::pair<std::vector<DocConflictEntry>, LabeledError> DocConflict::GetConflicti
   return {std::move(out), nullptr};
 }
 
-LabeledError DocConflict::DeleteResolvedDocs(const klcontext::C& ctx) const {
+LabeledError DocConflict::DeleteResolvedDocs(const opcontext::C& ctx) const {
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
-      ctx, "Deleting all resolved docs.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+      ctx, "Deleting all resolved docs.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
         return coll(actx).DeleteMany(actx, D{{"$expr", D{{"$eq", A{"$conflictCounter", "$lastResolvedCounter"}}}}}).second;
       });
   if (err) return labelederror::Wrap(err, "failed to delete all resolved docs");
@@ -214,12 +214,12 @@ LabeledError DocConflict::DeleteResolvedDocs(const klcontext::C& ctx) const {
 
 // ---- The resolver ------------------------------------------------------------------------------------------------
 
-std::pair<bool, LabeledError> DocConflictResolverService::ResolveDocConflicts(const klcontext::C& ctx) const {
+std::pair<bool, LabeledError> DocConflictResolverService::ResolveDocConflicts(const opcontext::C& ctx) const {
   auto [cycle, err] = RunCycle(ctx);
   return {!err && cycle.Found == 0, err};
 }
 
-std::pair<DocConflictCycle, LabeledError> DocConflictResolverService::RunCycle(const klcontext::C& ctx) const {
+std::pair<DocConflictCycle, LabeledError> DocConflictResolverService::RunCycle(const opcontext::C& ctx) const {
   DocConflictCycle out;
   auto [entries, err] = docConflict_.GetConflictingDocs(ctx);
   if (err) return {out, labelederror::Wrap(err, "failed to get all conflicting docs to be resolved")};
@@ -257,7 +257,7 @@ std::string dcIndexNamed(std::string_view msg) {
 
 }  // namespace
 
-LabeledError DocConflictResolverService::StandingConflictError(const klcontext::C& ctx,
+LabeledError DocConflictResolverService::StandingConflictError(const opcontext::C& ctx,
                                                                const RefusedDocConflict& refused) const {
   const DocConflictKey& key = refused.Entry.ID;
   std::string index;
@@ -265,7 +265,7 @@ LabeledError DocConflictResolverService::StandingConflictError(const klcontext::
   // The first duplicate-key report: a write error of the insert, or the command's own error.
   if (const auto* ex = base::As<quarn::WriteException>(refused.Err)) {
     for (const quarn::WriteError& we : ex->WriteErrors) {
-      if (!klerror::ErrorCodeIs(we.Code, klerror::DuplicateKey)) continue;
+      if (!errors::ErrorCodeIs(we.Code, errors::DuplicateKey)) continue;
       index = dcIndexNamed(we.Msg);
       other = holderID(ctx, key, we.Raw.View());
       break;
@@ -284,7 +284,7 @@ LabeledError DocConflictResolverService::StandingConflictError(const klcontext::
       .WithCollection(key.Coll);
 }
 
-std::string DocConflictResolverService::holderID(const klcontext::C& ctx, const DocConflictKey& key,
+std::string DocConflictResolverService::holderID(const opcontext::C& ctx, const DocConflictKey& key,
                                                  const quarn::bsoncore::Document& writeError) const {
   // The server reports the refused value by the index's fields; the document that holds it is any other one.
   auto value = writeError.LookupErr("keyValue");
@@ -302,7 +302,7 @@ std::string DocConflictResolverService::holderID(const klcontext::C& ctx, const 
           .WithCollectionLogField(key.Coll)
           .RunForTransientErrorsOnly(
               ctx, "Finding the destination document that holds a conflicting document's unique value.",
-              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 auto [raw, ferr] =
                     coll.FindOne(actx, filter, {quarn::options::FindOneOptions().SetProjection(D{{"_id", 1}})}).Raw();
                 if (ferr) return base::Is(ferr, quarn::ErrNoDocuments()) ? nullptr : ferr;
@@ -317,17 +317,17 @@ std::string DocConflictResolverService::holderID(const klcontext::C& ctx, const 
   return found;
 }
 
-LabeledError DocConflictResolverService::deleteAll(const klcontext::C& parent,
+LabeledError DocConflictResolverService::deleteAll(const opcontext::C& parent,
                                                    std::vector<DocConflictEntry>& entries) const {
-  const klcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
-  klroutinegroup::Group group(ctx, "doc conflict resolver - conflicting doc deletion");
+  const opcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
+  routinegroup::Group group(ctx, "doc conflict resolver - conflicting doc deletion");
   group.SetLimit(maxParallelThreads_);
   for (auto& entry : entries) {
     if (group.Ctx().Done()) {
       ctx.Logger().Info().Msg("Skipping deleting all conflicting docs due to a canceled context.");
       break;
     }
-    group.NewRoutine("Deleter", [this, &entry](const klcontext::C& rctx) -> LabeledError {
+    group.NewRoutine("Deleter", [this, &entry](const opcontext::C& rctx) -> LabeledError {
       const DocConflictEntry asRead = entry;
       auto [incremented, ierr] = docConflict_.FindAndIncrementConflictCounter(rctx, entry.ID);
       if (ierr) return labelederror::Wrapf(ierr, "failed to increment docConflictCounter before deleting doc {}", asRead.String());
@@ -354,7 +354,7 @@ LabeledError DocConflictResolverService::deleteAll(const klcontext::C& parent,
   return group.Wait();
 }
 
-std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const opcontext::C& ctx,
                                                                         const DocConflictEntry& entry,
                                                                         const Any& filter) const {
   const std::string db = dstDB(entry.ID);
@@ -365,7 +365,7 @@ std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klc
                          .WithCollectionLogField(entry.ID.Coll)
                          .RunForTransientErrorsOnly(
                              ctx, fmt::format("Deleting conflicting doc: {} on the destination.", entry.String()),
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                auto [res, derr] = coll.DeleteMany(actx, filter);
                                if (res) deleted += res->DeletedCount;
                                return derr;
@@ -373,11 +373,11 @@ std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klc
   return {deleted, err};
 }
 
-LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
+LabeledError DocConflictResolverService::refetchAll(const opcontext::C& parent,
                                                     const std::vector<DocConflictEntry>& entries,
                                                     std::vector<LabeledError>& refused) const {
-  const klcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
-  klroutinegroup::Group group(ctx, "doc conflict resolver - refetch all");
+  const opcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
+  routinegroup::Group group(ctx, "doc conflict resolver - refetch all");
   group.SetLimit(maxParallelThreads_);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (group.Ctx().Done()) {
@@ -385,12 +385,12 @@ LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
       break;
     }
     // Each routine writes only its own slot of refused.
-    group.NewRoutine("Refetcher", [this, &entries, &refused, i](const klcontext::C& rctx) -> LabeledError {
+    group.NewRoutine("Refetcher", [this, &entries, &refused, i](const opcontext::C& rctx) -> LabeledError {
       const DocConflictEntry& entry = entries[i];
       LabeledError err = refetchAndInsert(rctx, entry);
       if (err && quarn::IsDuplicateKeyError(err)) {
         refused[i] = err;
-        auto others = klerror::GetNonDuplicateKeyErrorCodes(err);
+        auto others = errors::GetNonDuplicateKeyErrorCodes(err);
         if (!others.empty()) {
           std::vector<int> codes(others.begin(), others.end());
           rctx.Logger()
@@ -425,7 +425,7 @@ LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
   return group.Wait();
 }
 
-LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const {
+LabeledError DocConflictResolverService::refetchAndInsert(const opcontext::C& ctx, const DocConflictEntry& entry) const {
   quarn::options::SessionOptions opts;
   opts.SetDefaultReadPreference(quarn::readpref::Primary());
   opts.SetDefaultReadConcern(quarn::readconcern::Snapshot());
@@ -442,8 +442,8 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
           fmt::format("Deleting conflicting doc from the destination, refetching from the source, and inserting into "
                       "the destination. Conflicting doc: {}",
                       entry.String()),
-          [&, &session = session](const klcontext::C& actx, retry::State&) -> LabeledError {
-            auto [value, terr] = session.WithTransaction(actx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+          [&, &session = session](const opcontext::C& actx, retry::State&) -> LabeledError {
+            auto [value, terr] = session.WithTransaction(actx, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {
               if (auto [res, derr] = coll.DeleteMany(sctx, entry.GetDocumentIDFilter()); derr) {
                 return {{}, labelederror::Wrapf(derr, "failed to delete conflicting doc {} from the destination",
                                                 entry.String())};
@@ -468,7 +468,7 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
 }
 
 std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverService::readFromSource(
-    const klcontext::C& ctx, const DocConflictEntry& entry) const {
+    const opcontext::C& ctx, const DocConflictEntry& entry) const {
   access::handles::SourceCollection coll =
       srcClient_
           .Database(entry.ID.DB, {quarn::options::Database()
@@ -481,7 +481,7 @@ std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverServ
           .WithDatabaseLogField(entry.ID.DB)
           .WithCollectionLogField(entry.ID.Coll)
           .RunForTransientErrorsOnly(
-              ctx, "Fetching conflicting doc from source cluster.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+              ctx, "Fetching conflicting doc from source cluster.", [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                 doc.reset();
                 auto find = [&](const Any& filter) -> std::pair<bool, LabeledError> {
                   auto res = coll.FindOne(actx, filter);
@@ -513,7 +513,7 @@ std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverServ
   return {std::move(doc), nullptr};
 }
 
-void DocConflictResolverService::Run(const klcontext::C& ctx) const {
+void DocConflictResolverService::Run(const opcontext::C& ctx) const {
   ctx.Logger().Info().Msgf("Starting doc conflict resolver service which runs a cycle every {} seconds.",
                            resolverIntervalInSec_);
   for (int cycle = 1;; ++cycle) {
@@ -524,7 +524,7 @@ void DocConflictResolverService::Run(const klcontext::C& ctx) const {
     ctx.Logger().Debug().Int("cycle", cycle).Msg("Starting doc conflict resolver cycle.");
     auto [none, err] = ResolveDocConflicts(ctx);
     (void)none;
-    if (err && (klerror::IsContextCanceledError(err) || ctx.Done())) {
+    if (err && (errors::IsContextCanceledError(err) || ctx.Done())) {
       ctx.Logger().Debug().HandledError(err).Int("cycle", cycle).Msg(
           "Doc conflict resolver encountered a context cancellation. Exiting.");
       return;
@@ -533,7 +533,7 @@ void DocConflictResolverService::Run(const klcontext::C& ctx) const {
   }
 }
 
-LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
+LabeledError UpgradeMetadata(const opcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
                              const quarn::bson::Raw&) {
   return nullptr;
 }

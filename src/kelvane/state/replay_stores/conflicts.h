@@ -16,8 +16,8 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/namespaces/remap.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -56,19 +56,19 @@ class DocConflict {
   DocConflict(access::handles::DestinationClient dstClient, retry::Retryer retryer)
       : dstClient_(std::move(dstClient)), retryer_(std::move(retryer)) {}
 
-  labelederror::LabeledError CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const;
-  labelederror::LabeledError DeleteResolvedDocs(const klcontext::C& ctx) const;
+  labelederror::LabeledError CreateAndShardDocConflictCollection(const opcontext::C& ctx, bool isShardable) const;
+  labelederror::LabeledError DeleteResolvedDocs(const opcontext::C& ctx) const;
   std::pair<DocConflictEntry, labelederror::LabeledError> FindAndIncrementConflictCounter(
-      const klcontext::C& ctx, const DocConflictKey& key) const;
-  labelederror::LabeledError FinishResolvingConflictingDoc(const klcontext::C& ctx, const DocConflictKey& key,
+      const opcontext::C& ctx, const DocConflictKey& key) const;
+  labelederror::LabeledError FinishResolvingConflictingDoc(const opcontext::C& ctx, const DocConflictKey& key,
                                                            int64_t checkedConflictCounter) const;
-  std::pair<std::vector<DocConflictEntry>, labelederror::LabeledError> GetConflictingDocs(const klcontext::C& ctx) const;
-  labelederror::LabeledError IncrementConflictCounter(const klcontext::C& ctx, const DocConflictKey& key,
+  std::pair<std::vector<DocConflictEntry>, labelederror::LabeledError> GetConflictingDocs(const opcontext::C& ctx) const;
+  labelederror::LabeledError IncrementConflictCounter(const opcontext::C& ctx, const DocConflictKey& key,
                                                       const quarn::bson::Raw& docKey) const;
 
  private:
-  retry::Retryer collRetryer(const klcontext::C& ctx) const;
-  access::handles::DestinationCollection coll(const klcontext::C& ctx) const;
+  retry::Retryer collRetryer(const opcontext::C& ctx) const;
+  access::handles::DestinationCollection coll(const opcontext::C& ctx) const;
 
   access::handles::DestinationClient dstClient_;
   retry::Retryer retryer_;
@@ -103,28 +103,28 @@ class DocConflictResolverService {
         nsr_(std::move(nsr)) {}
 
   // One cycle; true when it found no conflicting document.
-  std::pair<bool, labelederror::LabeledError> ResolveDocConflicts(const klcontext::C& ctx) const;
+  std::pair<bool, labelederror::LabeledError> ResolveDocConflicts(const opcontext::C& ctx) const;
   // One cycle, with what it left.
-  std::pair<DocConflictCycle, labelederror::LabeledError> RunCycle(const klcontext::C& ctx) const;
+  std::pair<DocConflictCycle, labelederror::LabeledError> RunCycle(const opcontext::C& ctx) const;
   // The error of a refused conflict that no later event can settle: it names the namespace, the unique index and
   // the _ids of both documents (the other one looked up on the destination by the refused value).
-  labelederror::LabeledError StandingConflictError(const klcontext::C& ctx, const RefusedDocConflict& refused) const;
+  labelederror::LabeledError StandingConflictError(const opcontext::C& ctx, const RefusedDocConflict& refused) const;
   // A cycle every resolverIntervalInSec seconds (on the context's clock) until ctx ends.
-  void Run(const klcontext::C& ctx) const;
+  void Run(const opcontext::C& ctx) const;
 
  private:
-  labelederror::LabeledError deleteAll(const klcontext::C& ctx, std::vector<DocConflictEntry>& entries) const;
+  labelederror::LabeledError deleteAll(const opcontext::C& ctx, std::vector<DocConflictEntry>& entries) const;
   // refused[i] receives entry i's duplicate-key error when the destination refused its repair.
-  labelederror::LabeledError refetchAll(const klcontext::C& ctx, const std::vector<DocConflictEntry>& entries,
+  labelederror::LabeledError refetchAll(const opcontext::C& ctx, const std::vector<DocConflictEntry>& entries,
                                         std::vector<labelederror::LabeledError>& refused) const;
   // The _id (as text) of the destination document that holds the refused value; "<unknown>" when it cannot be told.
-  std::string holderID(const klcontext::C& ctx, const DocConflictKey& key,
+  std::string holderID(const opcontext::C& ctx, const DocConflictKey& key,
                        const quarn::bsoncore::Document& writeError) const;
-  std::pair<int64_t, labelederror::LabeledError> deleteOne(const klcontext::C& ctx, const DocConflictEntry& entry,
+  std::pair<int64_t, labelederror::LabeledError> deleteOne(const opcontext::C& ctx, const DocConflictEntry& entry,
                                                            const quarn::bson::primitive::Any& filter) const;
-  labelederror::LabeledError refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const;
+  labelederror::LabeledError refetchAndInsert(const opcontext::C& ctx, const DocConflictEntry& entry) const;
   std::pair<std::optional<quarn::bson::Raw>, labelederror::LabeledError> readFromSource(
-      const klcontext::C& ctx, const DocConflictEntry& entry) const;
+      const opcontext::C& ctx, const DocConflictEntry& entry) const;
   std::string dstDB(const DocConflictKey& key) const { return nsr_.GetDstDB(key.DB); }
 
   retry::Retryer retryer_;
@@ -137,7 +137,7 @@ class DocConflictResolverService {
 };
 
 // The metadata-upgrade step of the "docConflict" collection: nothing to change.
-labelederror::LabeledError UpgradeMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+labelederror::LabeledError UpgradeMetadata(const opcontext::C& ctx, const retry::Retryer& retryer,
                                            const access::handles::DestinationClient& dstClient, int oldVersion,
                                            const quarn::bson::Raw& extra);
 

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -72,7 +72,7 @@ std::pair<LastWriteEntry, LabeledError> DecodeLastWriteEntry(const quarn::bson::
   return {e, nullptr};
 }
 
-LabeledError LastWriteStates::CreateLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const {
+LabeledError LastWriteStates::CreateLastWriteStatesCollection(const opcontext::C& ctx, std::string_view dbName) const {
   const std::string metaDB = ctx.GetMetadataDBName();
   const std::string collName = constants::GetLastWriteStatesCollName(dbName);
   access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
@@ -82,41 +82,41 @@ LabeledError LastWriteStates::CreateLastWriteStatesCollection(const klcontext::C
   LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(metaDB)
                          .WithCollectionLogField(collName)
-                         .WithErrorCodes({klerror::NamespaceNotFound})
+                         .WithErrorCodes({errors::NamespaceNotFound})
                          .RunForTransientErrorsOnly(ctx, "Creating last writes state collection.",
-                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                       return db.RunCommand(actx, cmd).Err();
                                                     });
-  if (err && klerror::GetErrorCode(err) == klerror::NamespaceExists) return nullptr;
+  if (err && errors::GetErrorCode(err) == errors::NamespaceExists) return nullptr;
   return err;
 }
 
-LabeledError LastWriteStates::ShardLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const {
+LabeledError LastWriteStates::ShardLastWriteStatesCollection(const opcontext::C& ctx, std::string_view dbName) const {
   const std::string metaDB = ctx.GetMetadataDBName();
   access::handles::DestinationDatabase admin = dstClient_.Database("admin");
   retry::Retryer r = retryer_.WithClientTypeLogField(access::handles::DestinationClientType).WithDatabaseLogField("admin");
   const D enable{{"enableSharding", metaDB}};
   LabeledError err = r.RunForTransientErrorsOnly(ctx, fmt::format("Enabling sharding for database {}.", metaDB),
-                                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                 [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                                    return admin.RunCommand(actx, enable).Err();
                                                  });
   if (err) return err;
   const std::string ns = constants::GetLastWriteStatesNamespace(metaDB, dbName);
   const D shard{{"shardCollection", ns}, {"key", D{{"_id", "hashed"}}}, {"collation", lwsSimpleCollation()}};
   return r.RunForTransientErrorsOnly(ctx, fmt::format("Sharding lastWriteStates collection {}.", base::QuoteBackquote(ns)),
-                                     [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                     [&](const opcontext::C& actx, retry::State&) -> LabeledError {
                                        return admin.RunCommand(actx, shard).Err();
                                      });
 }
 
-LabeledError LastWriteStates::CreateAndShardLastWriteStatesCollection(const klcontext::C& ctx, bool isShardable,
+LabeledError LastWriteStates::CreateAndShardLastWriteStatesCollection(const opcontext::C& ctx, bool isShardable,
                                                                       std::string_view dbName) const {
   if (LabeledError err = CreateLastWriteStatesCollection(ctx, dbName)) return err;
   if (isShardable) return ShardLastWriteStatesCollection(ctx, dbName);
   return nullptr;
 }
 
-std::pair<LastWriteEntry, LabeledError> LastWriteStates::GetLastWriteEntry(const klcontext::C& ctx,
+std::pair<LastWriteEntry, LabeledError> LastWriteStates::GetLastWriteEntry(const opcontext::C& ctx,
                                                                            std::string_view dbName,
                                                                            const quarnlib::uuid::UUID& collUUID,
                                                                            const quarn::bson::RawValue& docID) const {
@@ -140,7 +140,7 @@ std::pair<LastWriteEntry, LabeledError> LastWriteStates::GetLastWriteEntry(const
   return {std::move(entry), nullptr};
 }
 
-LabeledError LastWriteStates::SetLastWriteEntry(const klcontext::C& ctx, std::string_view dbName,
+LabeledError LastWriteStates::SetLastWriteEntry(const opcontext::C& ctx, std::string_view dbName,
                                                 const LastWriteEntry& entry) const {
   const D replacement = entry.Marshal();
   if (ctx.Logger().GetLevel() <= logger::Level::kTrace) {
@@ -232,7 +232,7 @@ void LastWriteBatch::Want(std::string_view dbName, const quarnlib::uuid::UUID& c
   slots_.try_emplace(std::move(full), slot{std::string(dbName), std::move(key), NewUninitializedLastWriteEntry(collUUID, docID)});
 }
 
-LabeledError LastWriteBatch::Load(const klcontext::C& ctx) {
+LabeledError LastWriteBatch::Load(const opcontext::C& ctx) {
   loaded_ = true;
   std::map<std::string, std::vector<A>> queries;  // per source database, chunks of ids
   for (auto it = slots_.begin(); it != slots_.end();) {
@@ -288,14 +288,14 @@ const LastWriteBatch::slot* LastWriteBatch::find(std::string_view dbName, const 
   return it == slots_.end() ? nullptr : &it->second;
 }
 
-std::pair<LastWriteEntry, LabeledError> LastWriteBatch::Get(const klcontext::C& ctx, std::string_view dbName,
+std::pair<LastWriteEntry, LabeledError> LastWriteBatch::Get(const opcontext::C& ctx, std::string_view dbName,
                                                             const quarnlib::uuid::UUID& collUUID,
                                                             const quarn::bson::RawValue& docID) const {
   if (const slot* s = find(dbName, collUUID, docID)) return {s->entry, nullptr};
   return lws_.GetLastWriteEntry(ctx, dbName, collUUID, docID);
 }
 
-LabeledError LastWriteBatch::Set(const klcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry) {
+LabeledError LastWriteBatch::Set(const opcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry) {
   if (auto* s = const_cast<slot*>(find(dbName, entry.ID.CollUUID, entry.ID.DocID))) {
     s->entry = entry;
     s->dirty = true;
@@ -304,7 +304,7 @@ LabeledError LastWriteBatch::Set(const klcontext::C& ctx, std::string_view dbNam
   return lws_.SetLastWriteEntry(ctx, dbName, entry);
 }
 
-LabeledError LastWriteBatch::Flush(const klcontext::C& ctx) {
+LabeledError LastWriteBatch::Flush(const opcontext::C& ctx) {
   std::map<std::string, quarn::WriteModels> perDB;
   for (auto& [key, s] : slots_) {
     if (!s.dirty) continue;

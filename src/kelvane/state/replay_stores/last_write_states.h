@@ -12,8 +12,8 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
@@ -58,18 +58,18 @@ class LastWriteStates {
   LastWriteStates(retry::Retryer retryer, access::handles::DestinationClient dstClient)
       : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
 
-  labelederror::LabeledError CreateLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const;
-  labelederror::LabeledError ShardLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const;
-  labelederror::LabeledError CreateAndShardLastWriteStatesCollection(const klcontext::C& ctx, bool isShardable,
+  labelederror::LabeledError CreateLastWriteStatesCollection(const opcontext::C& ctx, std::string_view dbName) const;
+  labelederror::LabeledError ShardLastWriteStatesCollection(const opcontext::C& ctx, std::string_view dbName) const;
+  labelederror::LabeledError CreateAndShardLastWriteStatesCollection(const opcontext::C& ctx, bool isShardable,
                                                                      std::string_view dbName) const;
   // Under the caller's context (and so in its transaction); no retry. Never absent on success: a document
   // without an entry gets NewUninitializedLastWriteEntry.
-  std::pair<LastWriteEntry, labelederror::LabeledError> GetLastWriteEntry(const klcontext::C& ctx,
+  std::pair<LastWriteEntry, labelederror::LabeledError> GetLastWriteEntry(const opcontext::C& ctx,
                                                                           std::string_view dbName,
                                                                           const quarnlib::uuid::UUID& collUUID,
                                                                           const quarn::bson::RawValue& docID) const;
   // Replaces the entry by its _id, inserting it when missing.
-  labelederror::LabeledError SetLastWriteEntry(const klcontext::C& ctx, std::string_view dbName,
+  labelederror::LabeledError SetLastWriteEntry(const opcontext::C& ctx, std::string_view dbName,
                                                const LastWriteEntry& entry) const;
 
  private:
@@ -91,15 +91,15 @@ class LastWriteBatch {
   // Notes a document whose entry the transaction's events will read; before Load.
   void Want(std::string_view dbName, const quarnlib::uuid::UUID& collUUID, const quarn::bson::RawValue& docID);
   // Reads the noted entries, in the caller's transaction.
-  labelederror::LabeledError Load(const klcontext::C& ctx);
+  labelederror::LabeledError Load(const opcontext::C& ctx);
   // As LastWriteStates::GetLastWriteEntry, from memory for a loaded document.
-  std::pair<LastWriteEntry, labelederror::LabeledError> Get(const klcontext::C& ctx, std::string_view dbName,
+  std::pair<LastWriteEntry, labelederror::LabeledError> Get(const opcontext::C& ctx, std::string_view dbName,
                                                             const quarnlib::uuid::UUID& collUUID,
                                                             const quarn::bson::RawValue& docID) const;
   // As LastWriteStates::SetLastWriteEntry; for a loaded document the write waits for Flush.
-  labelederror::LabeledError Set(const klcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry);
+  labelederror::LabeledError Set(const opcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry);
   // Writes every entry Set kept in memory, in the caller's transaction.
-  labelederror::LabeledError Flush(const klcontext::C& ctx);
+  labelederror::LabeledError Flush(const opcontext::C& ctx);
 
  private:
   struct slot {

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/collections/find_one.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/options/readoptions.h"
@@ -24,19 +24,19 @@ using quarn::bson::primitive::D;
 
 constexpr auto kResumeDataPollInterval = std::chrono::milliseconds(200);
 
-retry::Retryer resumeDataRetryer(const klcontext::C& ctx, const retry::Retryer& retryer,
+retry::Retryer resumeDataRetryer(const opcontext::C& ctx, const retry::Retryer& retryer,
                                  const util::dbtypes::ClientType& side) {
   return retryer.WithClientTypeLogField(side)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(ResumeDataCollName);
 }
 
-access::handles::DestinationCollection resumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
+access::handles::DestinationCollection resumeDataColl(const opcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(ResumeDataCollName));
 }
 
 // Reads go to the primary and see every write acknowledged before they started.
-access::handles::DestinationCollection linearizableResumeDataColl(const klcontext::C& ctx,
+access::handles::DestinationCollection linearizableResumeDataColl(const opcontext::C& ctx,
                                                           const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName())
       .Collection(std::string(ResumeDataCollName), {quarn::options::Collection()
@@ -49,12 +49,12 @@ access::handles::DestinationCollection linearizableResumeDataColl(const klcontex
 enum class txnLog { none, debug, infoWithFields };
 
 // Runs op once inside a transaction, or under the retry policy for transient errors.
-LabeledError runWrite(const klcontext::C& ctx, const retry::Retryer& retryer, bool inTxn, std::string_view description,
-                      txnLog log, const std::function<LabeledError(const klcontext::C&)>& op) {
+LabeledError runWrite(const opcontext::C& ctx, const retry::Retryer& retryer, bool inTxn, std::string_view description,
+                      txnLog log, const std::function<LabeledError(const opcontext::C&)>& op) {
   if (!inTxn) {
     return resumeDataRetryer(ctx, retryer, util::dbtypes::Destination)
         .RunForTransientErrorsOnly(ctx, description,
-                                   [&](const klcontext::C& c, retry::State&) -> LabeledError { return op(c); });
+                                   [&](const opcontext::C& c, retry::State&) -> LabeledError { return op(c); });
   }
   if (log == txnLog::debug) ctx.Logger().Debug().Msg(description);
   if (log == txnLog::infoWithFields) {
@@ -82,7 +82,7 @@ std::string phaseTransitionsText(const std::optional<std::vector<PhaseTransition
 }
 
 template <typename V>
-LabeledError updateField(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError updateField(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                          const retry::Retryer& retryer, bool isTxn, const std::string& id, std::string_view key,
                          const V& value, std::string_view valueText) {
   const std::string description =
@@ -90,14 +90,14 @@ LabeledError updateField(const klcontext::C& ctx, const access::handles::Destina
                   valueText);
   const D filter{{"_id", id}};
   const D update{{"$set", D{{std::string(key), value}}}};
-  return runWrite(ctx, retryer, isTxn, description, txnLog::infoWithFields, [&](const klcontext::C& c) {
+  return runWrite(ctx, retryer, isTxn, description, txnLog::infoWithFields, [&](const opcontext::C& c) {
     return resumeDataColl(c, client).FindOneAndUpdate(c, filter, update).Err();
   });
 }
 
 }  // namespace
 
-LabeledError ResumeData::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError ResumeData::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                  const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal resume data");
@@ -105,18 +105,18 @@ LabeledError ResumeData::Persist(const klcontext::C& ctx, const access::handles:
   const std::string description = fmt::format("Persisting resume data with state {} and phase {} to destination.",
                                               State.String(), Phase.String());
   const D filter{{"_id", KelvaneID}};
-  LabeledError err = runWrite(ctx, retryer, isTxn, description, txnLog::debug, [&](const klcontext::C& c) {
+  LabeledError err = runWrite(ctx, retryer, isTxn, description, txnLog::debug, [&](const opcontext::C& c) {
     return resumeDataColl(c, client).ReplaceOne(c, filter, doc, {quarn::options::Replace().SetUpsert(true)}).second;
   });
   return labelederror::Wrap(err, "failed to persist resume data to the destination cluster");
 }
 
-LabeledError ResumeData::PersistStateUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError ResumeData::PersistStateUpdate(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                             const retry::Retryer& retryer, bool isTxn) const {
   return updateField(ctx, client, retryer, isTxn, KelvaneID, "state", State, State.String());
 }
 
-LabeledError ResumeData::PersistPhaseUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError ResumeData::PersistPhaseUpdate(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                             const retry::Retryer& retryer, bool isTxn) const {
   if (LabeledError err = updateField(ctx, client, retryer, isTxn, KelvaneID, "syncPhase", Phase, Phase.String())) {
     return err;
@@ -125,7 +125,7 @@ LabeledError ResumeData::PersistPhaseUpdate(const klcontext::C& ctx, const acces
                      phaseTransitionsText(PhaseTransitions));
 }
 
-LabeledError ResumeData::PersistResumeStreamInfo(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+LabeledError ResumeData::PersistResumeStreamInfo(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                  const retry::Retryer& retryer, bool inTxn) const {
   ctx.Logger()
       .Debug()
@@ -139,15 +139,15 @@ LabeledError ResumeData::PersistResumeStreamInfo(const klcontext::C& ctx, const 
   const D filter{{"_id", KelvaneID}};
   const D update{{"$set", D{{"crudChangeStreamResumeInfo", CRUDResumeInfo}, {"ddlChangeStreamResumeInfo", DDLResumeInfo}}}};
   return runWrite(ctx, retryer, inTxn, "Updating resume token in destination cluster.", txnLog::none,
-                  [&](const klcontext::C& c) { return resumeDataColl(c, client).FindOneAndUpdate(c, filter, update).Err(); });
+                  [&](const opcontext::C& c) { return resumeDataColl(c, client).FindOneAndUpdate(c, filter, update).Err(); });
 }
 
-LabeledError ResumeData::Delete(const klcontext::C& ctx, const access::handles::SourceClient& sourceClient,
+LabeledError ResumeData::Delete(const opcontext::C& ctx, const access::handles::SourceClient& sourceClient,
                                 std::string_view dataID, const retry::Retryer& retryer) const {
   const D filter{{"_id", std::string(dataID)}};
   LabeledError err = resumeDataRetryer(ctx, retryer, util::dbtypes::Source)
                          .RunForTransientErrorsOnly(ctx, "Delete resume data from database.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                    [&](const opcontext::C& c, retry::State&) -> LabeledError {
                                                       return sourceClient.Database(c.GetMetadataDBName())
                                                           .Collection(std::string(ResumeDataCollName))
                                                           .DeleteOne(c, filter)
@@ -156,7 +156,7 @@ LabeledError ResumeData::Delete(const klcontext::C& ctx, const access::handles::
   return labelederror::Wrap(err, "failed to delete resume data on the source cluster");
 }
 
-std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                                  const access::handles::DestinationClient& dstClient,
                                                                  std::string_view id) {
   BootstrapData data;
@@ -179,7 +179,7 @@ std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext
   return {data, nullptr};
 }
 
-std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                              const access::handles::DestinationClient& dstClient,
                                                              std::string_view id, base::Duration timeout,
                                                              const std::optional<ResumeData>& defaultResumeData) {
@@ -225,7 +225,7 @@ std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C&
   }
 }
 
-std::pair<uint32_t, LabeledError> GetResumeDataReversalCount(const klcontext::C& ctx, const retry::Retryer& retryer,
+std::pair<uint32_t, LabeledError> GetResumeDataReversalCount(const opcontext::C& ctx, const retry::Retryer& retryer,
                                                              const access::handles::UnsafeClient& client,
                                                              std::string_view dataID) {
   auto [data, err] = GetPersistedBootstrapData(ctx, retryer, client.AsDestinationClient(), dataID);
@@ -236,14 +236,14 @@ std::pair<uint32_t, LabeledError> GetResumeDataReversalCount(const klcontext::C&
   return {data.ResumeDataReversalCount, nullptr};
 }
 
-LabeledError CreateResumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+LabeledError CreateResumeDataColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                   const retry::Retryer& retryer) {
   const retry::Retryer r =
-      resumeDataRetryer(ctx, retryer, util::dbtypes::Destination).WithErrorCodes({klerror::NamespaceNotFound});
+      resumeDataRetryer(ctx, retryer, util::dbtypes::Destination).WithErrorCodes({errors::NamespaceNotFound});
   LabeledError err = r.RunForTransientErrorsOnly(
-      ctx, "Creating resume data collection.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+      ctx, "Creating resume data collection.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
         LabeledError e = dstClient.Database(c.GetMetadataDBName()).CreateCollection(c, std::string(ResumeDataCollName));
-        if (e && klerror::IsNamespaceExistsError(e)) {
+        if (e && errors::IsNamespaceExistsError(e)) {
           c.Logger().Debug().Msg("Resume data collection already exists. Continuing sync operations.");
           return nullptr;
         }

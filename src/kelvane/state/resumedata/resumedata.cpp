@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/format.h"
+#include "kelvane/core/errors/webapi_errors.h"
+#include "kelvane/core/logviews/quarnlib_views.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/core/logger/quarnlib_views.h"
 #include "quarnlib/qmaps/qmaps.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
@@ -53,7 +53,7 @@ void ChangeStreamResumeInfo::MarshalZerologObject(logger::Event& e) const {
   } else {
     const quarnlib::resumetoken::ResumeToken token(
         std::vector<uint8_t>(ChangeStreamResumeToken.bytes().begin(), ChangeStreamResumeToken.bytes().end()));
-    e.Object("resumeToken", logger::ResumeTokenObject(token));
+    e.Object("resumeToken", logviews::ResumeTokenObject(token));
   }
   if (LastEventTs) {
     e.Str("lastEventTs", fmt::format("{{T:{} I:{}}}", LastEventTs->T, LastEventTs->I));
@@ -68,16 +68,16 @@ labelederror::LabeledError ResumeData::ValidateStateTransition(const state::resu
                                                                const state::resumedata::State& to) const {
   if (State != from) {
     return labelederror::NewFromError(
-        base::MakeError<klerror::InvalidStateTransitionError>(State.String(), to.String(), from.String()));
+        base::MakeError<errors::InvalidStateTransitionError>(State.String(), to.String(), from.String()));
   }
   if (!transitionAllowed(from, to)) {
     return labelederror::NewFromError(
-        base::MakeError<klerror::InvalidStateTransitionError>(from.String(), to.String(), from.String()));
+        base::MakeError<errors::InvalidStateTransitionError>(from.String(), to.String(), from.String()));
   }
   return nullptr;
 }
 
-void ResumeData::TransitionState(const klcontext::C& ctx, const state::resumedata::State& to,
+void ResumeData::TransitionState(const opcontext::C& ctx, const state::resumedata::State& to,
                                  testtracker::TestTracker* tracker) {
   ctx.Logger().Debug().Msgf("Transitioning the state to {}.", base::QuoteBackquote(to.String()));
   invariant::Assert(&ctx, transitionAllowed(State, to),
@@ -87,7 +87,7 @@ void ResumeData::TransitionState(const klcontext::C& ctx, const state::resumedat
   testtracker::Track(tracker, testtracker::Field::State, State);
 }
 
-void ResumeData::UpdatePhase(const klcontext::C& ctx, const phase::Phase& newPhase,
+void ResumeData::UpdatePhase(const opcontext::C& ctx, const phase::Phase& newPhase,
                              testtracker::TestTracker* tracker) {
   ctx.Logger().Debug().Msgf("Updating the in-memory phase from {} to {}.", base::QuoteBackquote(Phase.String()),
                             base::QuoteBackquote(newPhase.String()));

@@ -18,11 +18,11 @@
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/event.h"
-#include "kelvane/log/phase/phase.h"
-#include "kelvane/log/testtracker/testtracker.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
+#include "kelvane/runtime/phase/phase.h"
+#include "kelvane/runtime/testtracker/testtracker.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
@@ -122,9 +122,9 @@ struct ResumeData {
   // InvalidStateTransitionError (as a labelled error without labels).
   labelederror::LabeledError ValidateStateTransition(const state::resumedata::State& from, const state::resumedata::State& to) const;
   // Moves to `to`; a move the table refuses is an invariant failure (callers validate first).
-  void TransitionState(const klcontext::C& ctx, const state::resumedata::State& to, testtracker::TestTracker* tracker);
+  void TransitionState(const opcontext::C& ctx, const state::resumedata::State& to, testtracker::TestTracker* tracker);
   // Sets the phase and appends it to the history, stamped with the context clock's wall time.
-  void UpdatePhase(const klcontext::C& ctx, const phase::Phase& newPhase, testtracker::TestTracker* tracker);
+  void UpdatePhase(const opcontext::C& ctx, const phase::Phase& newPhase, testtracker::TestTracker* tracker);
   bool ValidatePhaseChange(const phase::Phase& expectedPhase) const { return Phase == expectedPhase; }
   void AugmentCRUDEventsPerOpType(const EventsPerOpType& newEvents);
   void AugmentDDLEventsPerOpType(const EventsPerOpType& newEvents);
@@ -132,27 +132,27 @@ struct ResumeData {
   EventsPerOpType GetEventsReceivedPerOpType() const;
   std::string StartLog() const { return Phase.StartLog(); }
   std::string FinishLog() const { return Phase.FinishLog(); }
-  klcontext::FailpointName Failpoint() const { return Phase.Failpoint(); }
+  opcontext::FailpointName Failpoint() const { return Phase.Failpoint(); }
   const std::string& String() const { return Phase.String(); }
 
   // ---- The stored document ("resumeData" of the metadata database) -------------------------------------
   // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
 
   // Replaces the whole document (upsert).
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+  labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                      const retry::Retryer& retryer, bool isTxn) const;
   // Single fields of an existing document; a missing document is the driver's no-documents error.
-  labelederror::LabeledError PersistStateUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+  labelederror::LabeledError PersistStateUpdate(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                 const retry::Retryer& retryer, bool isTxn) const;
   // "syncPhase", then the whole "phaseTransitions".
-  labelederror::LabeledError PersistPhaseUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+  labelederror::LabeledError PersistPhaseUpdate(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                 const retry::Retryer& retryer, bool isTxn) const;
   // Both change-stream resume positions; nothing is written without a client.
-  labelederror::LabeledError PersistResumeStreamInfo(const klcontext::C& ctx, const access::handles::DestinationClient& client,
+  labelederror::LabeledError PersistResumeStreamInfo(const opcontext::C& ctx, const access::handles::DestinationClient& client,
                                                      const retry::Retryer& retryer, bool inTxn) const;
   // Deletes the document of dataID on the cluster behind the source client (after a reversal, the former
   // destination). This record is not consulted.
-  labelederror::LabeledError Delete(const klcontext::C& ctx, const access::handles::SourceClient& sourceClient,
+  labelederror::LabeledError Delete(const opcontext::C& ctx, const access::handles::SourceClient& sourceClient,
                                     std::string_view dataID, const retry::Retryer& retryer) const;
 };
 QUARN_BSON_RECORD(ResumeData,
@@ -170,24 +170,24 @@ ResumeData NewResumeData(std::string_view kelvaneID);
 
 // The bootstrap data of an instance (linearizable read from the primary); reversal count 0 when it has no
 // document.
-std::pair<BootstrapData, labelederror::LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx,
+std::pair<BootstrapData, labelederror::LabeledError> GetPersistedBootstrapData(const opcontext::C& ctx,
                                                                                const retry::Retryer& retryer,
                                                                                const access::handles::DestinationClient& dstClient,
                                                                                std::string_view id);
 // An instance's record, polled every 200 ms until it appears or `timeout` has passed (a time-out of 0 makes
 // one attempt); then the default when one is given, else the time-out error.
 std::pair<ResumeData, labelederror::LabeledError> GetResumeDataByKelvaneID(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient,
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient,
     std::string_view id, base::Duration timeout, const std::optional<ResumeData>& defaultResumeData);
 // The reversal count of an instance on either cluster (0 when it has no document there).
-std::pair<uint32_t, labelederror::LabeledError> GetResumeDataReversalCount(const klcontext::C& ctx,
+std::pair<uint32_t, labelederror::LabeledError> GetResumeDataReversalCount(const opcontext::C& ctx,
                                                                            const retry::Retryer& retryer,
                                                                            const access::handles::UnsafeClient& client,
                                                                            std::string_view dataID);
 // Creates the collection; one that exists already counts as created.
-labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+labelederror::LabeledError CreateResumeDataColl(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                 const retry::Retryer& retryer);
 // The resume data's step of the metadata format upgrade: the document needs no change.
-inline labelederror::LabeledError UpgradeMetadata(const klcontext::C&) { return nullptr; }
+inline labelederror::LabeledError UpgradeMetadata(const opcontext::C&) { return nullptr; }
 
 }  // namespace kelvane::state::resumedata

@@ -14,7 +14,7 @@ class ClusterIdentityOnServer : public AccessTest {};
 
 TEST_F(ClusterIdentityOnServer, WhatEachKindOfDeploymentSaysOfItself) {
   StartClusters({.members = 2}, {});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto retryer = QuickRetryer();
   auto [src, serr] = access::cluster::ReadClusterIdentity(ctx, source, retryer);
   ASSERT_FALSE(serr) << serr.Error();

@@ -13,7 +13,7 @@ class ClusterType : public AccessTest {};
 
 TEST_F(ClusterType, NodeTypeOfAReplicaSetMemberARouterAndAStandaloneServer) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto retryer = QuickRetryer();
   EXPECT_EQ(access::cluster::GetNodeType(ctx, source, retryer).first, access::cluster::ReplSet);
 
@@ -43,7 +43,7 @@ TEST_F(ClusterType, NodeTypeOfAReplicaSetMemberARouterAndAStandaloneServer) {
 
 TEST_F(ClusterType, AReplicaSetHasNoShardsAndItsOwnReplicaSetId) {
   StartClusters({.members = 3});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   clusters->source->ClearReceived();
   auto [n, err] = access::cluster::GetNumberOfShards(ctx, source, QuickRetryer());
   EXPECT_EQ(n, -1);
@@ -65,7 +65,7 @@ TEST_F(ClusterType, AReplicaSetHasNoShardsAndItsOwnReplicaSetId) {
 
 TEST(ClusterTypeRouter, ShardListCountsAndMembers) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   bp::A shards{bp::D{{"_id", "sh0"}, {"host", "sh0/a:1,b:2,c:3"}}, bp::D{{"_id", "other"}, {"host", "sh1/d:4"}}};
   bp::ObjectID clusterID = bp::NewObjectID();
   auto router = StartLone(qs::Mode::kRouter, {{"listShards", [&](const bp::D&) { return Canned{{{"shards", shards}}}; }},
@@ -108,7 +108,7 @@ TEST(ClusterTypeStatus, WritableVotingMembersCountAsTheServerSendsIt) {
   };
   for (const Case& c : cases) {
     LoggedCtx lc;
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     auto lone = StartLone(qs::Mode::kStandalone, {{"replSetGetStatus", [&](const bp::D&) { return Canned{c.reply}; }}});
     auto client = ConnectURI<access::handles::SourceClient>(ctx, LoneURI(*lone, true), access::handles::SourceClientType);
     lc.Mark();
@@ -128,7 +128,7 @@ TEST(ClusterTypeStatus, WritableVotingMembersCountAsTheServerSendsIt) {
 
 TEST_F(ClusterType, TheCacheAsksUntilOneAnswerAndThenNeverAgain) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   access::cluster::NodeTypeCache cache = access::cluster::NewSourceNodeTypeCache(source);
   auto [cctx, cancel] = ctx.WithCancel();
   cancel(nullptr);

@@ -17,7 +17,7 @@ class CollectionUtils : public AccessTest {
 
   // Creates db.name on the destination and returns its UUID.
   UUID Create(const std::string& name, const std::string& db = "db") {
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     EXPECT_FALSE(destination.Database(db).CreateCollection(ctx, name));
     auto [type, uuid, err] = access::collections::GetCollectionUUID(ctx, QuickRetryer(), destination, db, name);
     EXPECT_FALSE(err);
@@ -43,7 +43,7 @@ class CollectionUtils : public AccessTest {
 };
 
 TEST_F(CollectionUtils, DropByUUIDReportsDroppedOnlyWhenSomethingWasDropped) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   UUID a = Create("a");
   auto [dropped, err] = access::collections::DropCollectionWithDstUUID(ctx, QuickRetryer(), destination, "db", "a", a);
   ASSERT_FALSE(err) << err.Error();
@@ -81,7 +81,7 @@ TEST_F(CollectionUtils, DropByUUIDReportsDroppedOnlyWhenSomethingWasDropped) {
 }
 
 TEST_F(CollectionUtils, DropByNameOfSomethingMissingIsNotAFailure) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   lc.Mark();
   auto [dropped, err] = access::collections::DropNamespaceByName(ctx, QuickRetryer(), destination, "db", "nothing");
   EXPECT_FALSE(err);
@@ -94,11 +94,11 @@ TEST_F(CollectionUtils, DropByNameOfSomethingMissingIsNotAFailure) {
 }
 
 TEST_F(CollectionUtils, RenameOntoOneOfTheSyncsOwnCollectionsMovesItToItsTemporaryName) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   UUID a = Create("a");
   UUID mine = Create("target");
   std::vector<UUID> asked;
-  auto own = [&](const klcontext::C&, const UUID& u) {
+  auto own = [&](const opcontext::C&, const UUID& u) {
     asked.push_back(u);
     return u == mine;
   };
@@ -108,7 +108,7 @@ TEST_F(CollectionUtils, RenameOntoOneOfTheSyncsOwnCollectionsMovesItToItsTempora
 }
 
 TEST_F(CollectionUtils, RenameOntoACollectionUnknownToTheSyncIsAConflictAndChangesNothing) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   UUID a = Create("a");
   Create("target");
   LabeledError err = access::collections::RenameCollection(ctx, QuickRetryer(),
@@ -123,7 +123,7 @@ TEST_F(CollectionUtils, RenameOntoACollectionUnknownToTheSyncIsAConflictAndChang
 }
 
 TEST_F(CollectionUtils, ARenameAlreadyDoneSendsNoCommand) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   UUID a = Create("a");
   ASSERT_FALSE(access::collections::RenameCollection(ctx, QuickRetryer(), Fields("a", "b", a)));
   clusters->destination->ClearReceived();

@@ -19,7 +19,7 @@ class Lookups : public AccessTest {};
 
 TEST_F(Lookups, CollectionTypeAndUUID) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto retryer = retry::Retryer::New(std::chrono::seconds(10));
   auto raw = clusters->destination->RawClient().value();
   ASSERT_TRUE(raw->Database("db").CreateCollection(ctx.Context(), "c").ok());
@@ -50,7 +50,7 @@ TEST_F(Lookups, CollectionTypeAndUUID) {
 
 TEST_F(Lookups, ListingFailuresAreWrappedAndTransientOnesRetried) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto raw = clusters->destination->RawClient().value();
   ASSERT_TRUE(raw->Database("db").CreateCollection(ctx.Context(), "c").ok());
 
@@ -67,7 +67,7 @@ TEST_F(Lookups, ListingFailuresAreWrappedAndTransientOnesRetried) {
   ASSERT_TRUE(clusters->destination->FailCommand({"listCollections"}, bp::D{{"errorCode", 6}}).ok());
   base::FakeClock clock;
   clock.SetAutoAdvance(true);
-  klcontext::C fast = klcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags,
+  opcontext::C fast = opcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags,
                                      "kelvane_reserved_for_internal_use", "");
   auto [t2, u2, e2] =
       access::collections::GetCollectionUUID(fast, retry::Retryer::New(std::chrono::seconds(10)), destination, "db", "c");

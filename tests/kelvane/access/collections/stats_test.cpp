@@ -86,7 +86,7 @@ class CollStatsTest : public AccessTest {
 TEST_F(CollStatsTest, SumsSizesAndCountsAndKeepsTheLastIndexCount) {
   Start({{"sharded", results({stats(int64_t{10}, 1, 2), stats(int32_t{20}, 2, 3), stats(30.0, 3, 4)})},
          {"empty", results({})}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto [got, err] = GetSizeDocumentAndIdxCount(ctx, {}, retryer, source.Database("db"), "sharded", {});
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(got.size, 60);
@@ -102,7 +102,7 @@ TEST_F(CollStatsTest, SumsSizesAndCountsAndKeepsTheLastIndexCount) {
 
 TEST_F(CollStatsTest, ReadConcernAndCollectionUUIDSent) {
   Start({{"c", results({stats(int64_t{1}, 1, 1)})}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const bp::Timestamp start{1700000000, 7};
   const quarnlib::uuid::UUID uuid = quarnlib::uuid::New();
   struct Case {
@@ -147,7 +147,7 @@ TEST_F(CollStatsTest, GoneCollectionsAreDroppedNotFailed) {
          {"renamedAway", mismatch(bp::Any("renamed"))},
          {"renamed", results({stats(int64_t{5}, 5, 1)})},
          {"gone", mismatch(bp::Any())}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto uuid = quarnlib::option::Some(quarnlib::uuid::New());
   for (const char* coll : {"dropped26", "noStorageStats"}) {
     lc.Mark();
@@ -181,7 +181,7 @@ TEST_F(CollStatsTest, FailuresNameTheNamespace) {
   Start({{"bad", fails(2)},
          {"undecodable", results({bp::D{{"storageStats", bp::D{{"size", "ten"}, {"count", 1}, {"nindexes", 1}}}}})},
          {"huge", results({stats(std::numeric_limits<int64_t>::max(), 1, 1), stats(int64_t{1}, 1, 1)})}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   struct Case {
     const char* coll;
     std::string want;

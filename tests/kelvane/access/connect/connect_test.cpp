@@ -20,12 +20,12 @@ using ::testing::StartsWith;
 class Connect : public ::testing::Test {
  protected:
   // A context whose clock moves by itself when the retryer waits, so that back-offs cost no time.
-  klcontext::C fastRetries() {
+  opcontext::C fastRetries() {
     clock_.SetAutoAdvance(true);
-    return klcontext::New(base::Context::Background(clock_), nullptr, lc_.log, lc_.flags,
+    return opcontext::New(base::Context::Background(clock_), nullptr, lc_.log, lc_.flags,
                           "kelvane_reserved_for_internal_use", "");
   }
-  std::pair<std::shared_ptr<quarn::Client>, LabeledError> connect(const klcontext::C& ctx, const std::string& uri,
+  std::pair<std::shared_ptr<quarn::Client>, LabeledError> connect(const opcontext::C& ctx, const std::string& uri,
                                                                   base::Duration limit = std::chrono::seconds(60)) {
     auto [opts, err] = newClientOptions(ctx, uri, util::dbtypes::Source, "id", "uuid");
     if (err) return {nullptr, err};
@@ -44,7 +44,7 @@ class Connect : public ::testing::Test {
 
 TEST_F(Connect, ThePingRetriesTransientFailuresOnly) {
   auto cluster = testsupport::Cluster::Start({}).value();
-  klcontext::C ctx = fastRetries();
+  opcontext::C ctx = fastRetries();
   struct Case {
     const char* name;
     int32_t code;
@@ -80,7 +80,7 @@ TEST_F(Connect, ThePingRetriesTransientFailuresOnly) {
 
 TEST_F(Connect, TransientFailuresPastTheLimitEndTheConnection) {
   auto cluster = testsupport::Cluster::Start({}).value();
-  klcontext::C ctx = fastRetries();
+  opcontext::C ctx = fastRetries();
   ASSERT_TRUE(cluster->FailCommand({"ping"}, bp::D{{"errorCode", 6}}, -1).ok());
   auto [client, err] = connect(ctx, cluster->ConnectionString(), std::chrono::seconds(10));
   EXPECT_EQ(client, nullptr);
@@ -94,7 +94,7 @@ TEST_F(Connect, NoPasswordReachesALogLineOrAnError) {
   const std::string password = "Pa55-w0rd-never-shown";
   auto cluster =
       testsupport::Cluster::Start({.users = {{.db = "admin", .name = "alice", .password = password}}}).value();
-  klcontext::C ctx = lc_.Make();
+  opcontext::C ctx = lc_.Make();
 
   // A right password, then a wrong one (whose failure is reported), then refused strings that carry one.
   auto [good, gerr] = connect(ctx, cluster->ConnectionStringAs("alice", password, "authSource=admin"));

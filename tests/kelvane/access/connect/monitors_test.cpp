@@ -55,7 +55,7 @@ class Monitors : public ::testing::Test {
   }
 
   LoggedCtx lc_;
-  std::optional<klcontext::C> ctx_;
+  std::optional<opcontext::C> ctx_;
   std::unique_ptr<testsupport::Cluster> cluster_;
   std::shared_ptr<quarn::Client> client_;
 };

@@ -44,7 +44,7 @@ std::string text(const bp::D& d) { return bp::ToString(bp::Any(d)); }
 
 TEST(MaybeAddConcernAndReadPref, ConcernByCommandName) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto secondary = quarn::readpref::Secondary().value();
   auto majority = wcOf(std::string("majority"), true, std::chrono::seconds(120));
   quarn::Database db = handleWith(quarn::readconcern::Majority(), majority, secondary);
@@ -83,7 +83,7 @@ TEST(MaybeAddConcernAndReadPref, ConcernByCommandName) {
 
 TEST(MaybeAddConcernAndReadPref, WriteConcernFieldsFollowTheHandle) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   struct Case {
     std::shared_ptr<const quarn::writeconcern::WriteConcern> wc;
     std::string want;
@@ -108,7 +108,7 @@ TEST(MaybeAddConcernAndReadPref, WriteConcernFieldsFollowTheHandle) {
 
 TEST(MaybeAddConcernAndReadPref, ACallersReadPreferenceInAnyOptionsIsKept) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   quarn::Database db = handleWith(quarn::readconcern::Majority(), nullptr, quarn::readpref::Secondary().value());
   auto nearest = quarn::readpref::PrimaryPreferred().value();
   std::vector<quarn::options::RunCmdOptions> given = {quarn::options::RunCmdOptions(),
@@ -122,9 +122,9 @@ TEST(MaybeAddConcernAndReadPref, ACallersReadPreferenceInAnyOptionsIsKept) {
 class ConcernDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  static klcontext::C stderrCtx() {
-    static auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
-    return klcontext::New(base::Context::Background(), nullptr,
+  static opcontext::C stderrCtx() {
+    static auto flags = std::make_shared<flagvalues::HiddenFlagValues>();
+    return opcontext::New(base::Context::Background(), nullptr,
                           logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo), flags,
                           "kelvane_reserved_for_internal_use", "");
   }
@@ -185,7 +185,7 @@ class ConcernsOnTheWire : public AccessTest {};
 
 TEST_F(ConcernsOnTheWire, WritesGetMajorityJournalAndTimeoutReadsTheirLevel) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const std::string wantWC = R"({"w": "majority", "j": true, "wtimeout": {"$numberLong": "120000"}})";
   struct Case {
     bp::D cmd;
@@ -246,8 +246,8 @@ TEST_F(ConcernsOnTheWire, WritesGetMajorityJournalAndTimeoutReadsTheirLevel) {
 
 TEST_F(ConcernsOnTheWire, InsideASessionNoConcernIsAdded) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
-  LabeledError err = destination.UseSession(ctx, [&](const klcontext::C& sctx) -> base::Status {
+  opcontext::C ctx = lc.Make();
+  LabeledError err = destination.UseSession(ctx, [&](const opcontext::C& sctx) -> base::Status {
     auto [cur, cerr] = destination.Database("db").RunCommandCursor(sctx, bp::D{{"find", "c"}});
     if (cerr) return cerr.AsError();
     (void)cur->Close(sctx.Context());
@@ -279,7 +279,7 @@ TEST_F(ConcernsOnTheWire, OlderServersLoseTheParametersTheyLack) {
     SCOPED_TRACE(c.version + (c.pre60GA ? " pre60GA" : ""));
     StartClusters({.version = c.version}, {.version = c.version});
     lc.flags->Pre60GA = c.pre60GA;
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     const bp::D cmd{{"createIndexes", "c"},
                     {"indexes", bp::A{bp::D{{"key", bp::D{{"a", 1}}}, {"name", "a_1"}}}},
                     {"collectionUUID", bp::Binary{4, std::vector<uint8_t>(16, 1)}},

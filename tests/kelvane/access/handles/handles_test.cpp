@@ -5,7 +5,7 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "quarn-driver/quarn/errors.h"
 
 namespace kelvane::access::handles {
@@ -55,7 +55,7 @@ TEST_F(Handles, SideConversionsShareTheDriverClient) {
   EXPECT_TRUE(other.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::CollUUIDParameterNotSupported));
 
   // Errors of a converted handle name its new side.
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   ASSERT_TRUE(clusters->source->FailCommand({"listDatabases"}, bp::D{{"errorCode", 2}}).ok());
   auto [names, err] = other.ListDatabaseNames(ctx, bp::D{});
   expectMeta(err, {"destination", "", "", "ListDatabaseNames"});
@@ -63,7 +63,7 @@ TEST_F(Handles, SideConversionsShareTheDriverClient) {
 
 TEST_F(Handles, SuccessMeansNoErrorAndResultsPassThrough) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   DestinationCollection coll = destination.Database("db").Collection("c");
   auto [ins, err] = coll.InsertOne(ctx, bp::D{{"_id", 1}, {"a", 1}});
   EXPECT_TRUE(err.IsNil());
@@ -85,7 +85,7 @@ TEST_F(Handles, SuccessMeansNoErrorAndResultsPassThrough) {
 
 TEST_F(Handles, ErrorsNameSideDatabaseCollectionAndOperation) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   for (testsupport::Cluster* c : {clusters->source.get(), clusters->destination.get()}) {
     ASSERT_TRUE(c->FailCommand(
         {"listDatabases", "listCollections", "aggregate", "count", "drop", "insert", "find", "distinct", "create"},
@@ -112,7 +112,7 @@ TEST_F(Handles, ErrorsNameSideDatabaseCollectionAndOperation) {
 
     LabeledError err = coll.InsertOne(ctx, bp::D{{"_id", 1}}).second;
     EXPECT_THAT(labelsOf(err), ElementsAre("serverError"));
-    EXPECT_EQ(klerror::GetErrorCode(err), klerror::ErrorCode(2));
+    EXPECT_EQ(errors::GetErrorCode(err), errors::ErrorCode(2));
     EXPECT_THAT(err.Error(), HasSubstr("failed to execute a command on the QuarnDB server"));
 
     // Bulk writes: the source's label keeps its capital K.
@@ -125,7 +125,7 @@ TEST_F(Handles, ErrorsNameSideDatabaseCollectionAndOperation) {
 
 TEST_F(Handles, RunCommandErrorsCarryTheCommandAsGiven) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   ASSERT_TRUE(clusters->destination->FailCommand({"create"}, bp::D{{"errorCode", 2}}).ok());
   const bp::D cmd{{"create", "c"}, {"capped", false}};
   SingleResultWithLabeledError r = destination.Database("db").RunCommand(ctx, cmd);
@@ -155,7 +155,7 @@ TEST_F(Handles, RunCommandErrorsCarryTheCommandAsGiven) {
 
 TEST_F(Handles, FindOneWithoutMatchIsTheNoDocumentErrorWithMetadata) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   SingleResultWithLabeledError r = source.Database("db").Collection("none").FindOne(ctx, bp::D{{"_id", 7}});
   LabeledError err = r.Err();
   expectMeta(err, {"source", "db", "none", "FindOne"});
@@ -172,7 +172,7 @@ TEST_F(Handles, FindOneWithoutMatchIsTheNoDocumentErrorWithMetadata) {
 
 TEST_F(Handles, CloneKeepsTheSideAndTakesTheOptions) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   DestinationCollection coll = destination.Database("db").Collection("c");
   quarn::options::CollectionOptions w1;
   w1.SetWriteConcern(quarn::writeconcern::W1());
@@ -198,9 +198,9 @@ TEST_F(Handles, CloneKeepsTheSideAndTakesTheOptions) {
 
 TEST_F(Handles, OnlySourceReadsAndDestinationWritesAreTimed) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
-  klcontext::C timedSrc = ctx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
-  klcontext::C timedDst = ctx.WithTimedOp(klcontext::CollectionCopyDestinationWriteOperation);
+  opcontext::C ctx = lc.Make();
+  opcontext::C timedSrc = ctx.WithTimedOp(opcontext::CollectionCopySourceReadOperation);
+  opcontext::C timedDst = ctx.WithTimedOp(opcontext::CollectionCopyDestinationWriteOperation);
   auto& stats = *ctx.OpTimeStats();
   auto srcReads = [&] { return stats.CollectionCopySourceReadOpTimeStats.NumOperations(); };
   auto dstWrites = [&] { return stats.CollectionCopyDestinationWriteOpTimeStats.NumOperations(); };
@@ -239,7 +239,7 @@ TEST_F(Handles, OnlySourceReadsAndDestinationWritesAreTimed) {
 
 TEST_F(Handles, SessionErrorsNameSideIdentifierAndOperation) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto [ss, serr] = source.StartSession("FetchOuterBounds");
   ASSERT_FALSE(serr);
   ASSERT_FALSE(ss.StartTransaction());

@@ -28,13 +28,13 @@ class Sessions : public AccessTest {
 
 TEST_F(Sessions, CommitKeepsAbortDiscards) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   DestinationCollection coll = destination.Database("db").Collection("c");
   ASSERT_FALSE(coll.InsertOne(ctx, bp::D{{"_id", 0}}).second);  // the collection exists before the transactions
 
   auto [s, err] = destination.StartSession("ApplyEventsBatch");
   ASSERT_FALSE(err);
-  auto [value, terr] = s.WithTransaction(ctx, [&](const klcontext::C& sctx) {
+  auto [value, terr] = s.WithTransaction(ctx, [&](const opcontext::C& sctx) {
     auto [r, ierr] = coll.InsertOne(sctx, bp::D{{"_id", 1}});
     return quarn::TransactionOutcome{std::string("done"), ierr};
   });
@@ -43,7 +43,7 @@ TEST_F(Sessions, CommitKeepsAbortDiscards) {
   EXPECT_EQ(count(*clusters->destination, "c"), 2);
 
   ASSERT_FALSE(s.StartTransaction());
-  klcontext::C sctx = ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), s.SessionPtr()).Context());
+  opcontext::C sctx = ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), s.SessionPtr()).Context());
   ASSERT_FALSE(coll.InsertOne(sctx, bp::D{{"_id", 2}}).second);
   ASSERT_FALSE(s.AbortTransaction(ctx.Context()));
   EXPECT_EQ(count(*clusters->destination, "c"), 2);
@@ -57,7 +57,7 @@ TEST_F(Sessions, CommitKeepsAbortDiscards) {
 
 TEST_F(Sessions, DestinationTransactionsReadAtSnapshotWhateverTheCallerAsks) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   for (bool onSource : {false, true}) {
     quarn::options::SessionOptions asked;
     asked.SetDefaultReadConcern(quarn::readconcern::Majority());
@@ -72,7 +72,7 @@ TEST_F(Sessions, DestinationTransactionsReadAtSnapshotWhateverTheCallerAsks) {
       s = ds.SessionPtr();
     }
     ASSERT_TRUE(s->StartTransaction().ok());
-    klcontext::C sctx = ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), s).Context());
+    opcontext::C sctx = ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), s).Context());
     testsupport::Cluster& cluster = onSource ? *clusters->source : *clusters->destination;
     UnsafeCollection coll = onSource ? static_cast<UnsafeCollection>(source.Database("db").Collection("c"))
                                      : static_cast<UnsafeCollection>(destination.Database("db").Collection("c"));
@@ -89,7 +89,7 @@ TEST_F(Sessions, DestinationTransactionsReadAtSnapshotWhateverTheCallerAsks) {
 
 TEST_F(Sessions, TransientFailuresAreRetriedAndEveryCallLogged) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   DestinationCollection coll = destination.Database("db").Collection("c");
   ASSERT_FALSE(coll.InsertOne(ctx, bp::D{{"_id", 0}}).second);
   ASSERT_TRUE(clusters->destination->FailCommand(
@@ -97,7 +97,7 @@ TEST_F(Sessions, TransientFailuresAreRetriedAndEveryCallLogged) {
 
   auto [s, err] = destination.StartSession("ApplyEvent");
   ASSERT_FALSE(err);
-  auto [v, terr] = s.WithTransaction(ctx, [&](const klcontext::C& sctx) {
+  auto [v, terr] = s.WithTransaction(ctx, [&](const opcontext::C& sctx) {
     sctx.Logger().Info().Msg("inside");
     return quarn::TransactionOutcome{{}, coll.InsertOne(sctx, bp::D{{"_id", 1}}).second};
   });
@@ -155,17 +155,17 @@ TEST_F(Sessions, OneMoreRunOnlyForATransientErrorAfterTheContextEnded) {
     SCOPED_TRACE(c.name);
     lc.Mark();
     base::FakeClock clock;
-    klcontext::C base = klcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags,
+    opcontext::C base = opcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags,
                                        "kelvane_reserved_for_internal_use", "");
     // Not structured bindings: the callback below captures the cancel function, which clang 14 refuses for one.
-    std::pair<klcontext::C, base::CancelFunc> withCancel = base.WithCancel();
-    const klcontext::C& ctx = withCancel.first;
+    std::pair<opcontext::C, base::CancelFunc> withCancel = base.WithCancel();
+    const opcontext::C& ctx = withCancel.first;
     const base::CancelFunc& cancel = withCancel.second;
     auto [s, err] = destination.StartSession("ApplyEventsBatch");
     ASSERT_FALSE(err);
     size_t calls = 0;
     base::Error first = serverError(112, c.transient);
-    auto [v, terr] = s.WithTransaction(ctx, [&](const klcontext::C&) {
+    auto [v, terr] = s.WithTransaction(ctx, [&](const opcontext::C&) {
       if (++calls > 1) return quarn::TransactionOutcome{std::string("second"), nullptr};
       clock.Advance(std::chrono::seconds(121));
       if (c.cancel) cancel(nullptr);
@@ -194,14 +194,14 @@ TEST_F(Sessions, OneMoreRunOnlyForATransientErrorAfterTheContextEnded) {
 // the command's text as each side has always written it.
 template <typename S>
 std::vector<std::pair<std::string, labelederror::LabeledError>> endedSessionErrors(const S& s,
-                                                                                   const klcontext::C& ctx) {
+                                                                                   const opcontext::C& ctx) {
   quarn::bsoncore::OwnedDocument clusterTime = s.ClusterTime();
   return {
       {"StartTransaction", s.StartTransaction()},
       {"AbortTransaction", s.AbortTransaction(ctx.Context())},
       {"CommitTransaction", s.CommitTransaction(ctx.Context())},
       {"WithTransaction",
-       s.WithTransaction(ctx, [](const klcontext::C&) { return quarn::TransactionOutcome{{}, nullptr}; }).second},
+       s.WithTransaction(ctx, [](const opcontext::C&) { return quarn::TransactionOutcome{{}, nullptr}; }).second},
       {"AdvanceClusterTime", s.AdvanceClusterTime(clusterTime)},
       {"AdvanceOperationTime", s.AdvanceOperationTime(quarn::driver::session::Timestamp{5, 1})},
   };
@@ -209,7 +209,7 @@ std::vector<std::pair<std::string, labelederror::LabeledError>> endedSessionErro
 
 TEST_F(Sessions, OperationsOfAnEndedSessionNameTheirSideAndCommand) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto [src, serr] = source.StartSession("srcPurpose");
   ASSERT_FALSE(serr);
   auto [dst, derr] = destination.StartSession("dstPurpose");

@@ -21,7 +21,7 @@ std::string textOf(const bp::D& d) { return quarn::bson::Raw(quarn::bson::Marsha
 
 TEST(Sharding, BalancerOfAShardedSideMustBeOff) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   std::string mode = "full";
   std::atomic<int> asked{0};
   auto router = StartLone(qs::Mode::kRouter, {{"balancerStatus", [&](const bp::D&) {
@@ -52,7 +52,7 @@ TEST(Sharding, BalancerOfAShardedSideMustBeOff) {
 
 TEST(Sharding, ShardCollectionCleansUpAfterManualInterventionThenFlushesEveryRouter) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   std::mutex mu;
   std::vector<std::string> seen;  // command name and first value, in order, from every router
   auto record = [&](const std::string& what) {
@@ -111,7 +111,7 @@ TEST(Sharding, ShardCollectionGivesUpOnARouterThatKeepsAskingForManualInterventi
   base::FakeClock clock;
   clock.SetAutoAdvance(true);  // the retries' pauses pass at once
   lc.root = base::Context::Background(clock);
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   std::atomic<int> shardCalls{0}, deletes{0}, flushes{0};
   std::map<std::string, CannedFn> cmds{
       {"shardCollection", [&](const bp::D&) { return ++shardCalls <= 20 ? Canned{{}, 51} : Canned{}; }},
@@ -140,7 +140,7 @@ TEST(Sharding, ShardCollectionGivesUpOnARouterThatKeepsAskingForManualInterventi
 
 TEST(Sharding, EnableShardingWithoutAPrimaryShardSendsTheNameAlone) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   bp::D got;
   auto router = StartLone(qs::Mode::kRouter, {{"enableSharding", [&](const bp::D& cmd) {
                                                  got = cmd;
@@ -160,7 +160,7 @@ class ShardingRS : public AccessTest {};
 
 TEST_F(ShardingRS, NewerSourcesAreNotRefreshedAndUnknownUUIDsHaveNoEntry) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   clusters->source->ClearReceived();
   auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, QuickRetryer(), source);
   EXPECT_FALSE(err);
@@ -207,7 +207,7 @@ class DummyIndexes : public AccessTest {
 
 TEST_F(DummyIndexes, CreatedOnceConflictsIgnoredAndRemovedAtCommit) {
   StartClusters();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   ASSERT_FALSE(destination.Database("db").CreateCollection(ctx, "c"));
   auto [type, uuid, gerr] = access::collections::GetCollectionUUID(ctx, QuickRetryer(), destination, "db", "c");
   ASSERT_FALSE(gerr);
@@ -258,7 +258,7 @@ class FakeCandidate final : public access::placeholder_indexes::ShardKeySupportC
   FakeCandidate(std::string name, bool supports, int* asked) : name_(std::move(name)), supports_(supports), asked_(asked) {}
   std::string Name() const override { return name_; }
   std::string ExtJSON() const override { return "{\"name\":\"" + name_ + "\"}"; }
-  std::pair<bool, LabeledError> SupportsShardKey(const klcontext::C&, const bp::D&, const access::handles::DestinationClient&,
+  std::pair<bool, LabeledError> SupportsShardKey(const opcontext::C&, const bp::D&, const access::handles::DestinationClient&,
                                                  const retry::Retryer&) const override {
     ++*asked_;
     return {supports_, nullptr};
@@ -272,7 +272,7 @@ class FakeCandidate final : public access::placeholder_indexes::ShardKeySupportC
 
 TEST(DummyIndexDecision, StopsAtTheFirstSupportingIndex) {
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   int asked = 0;
   auto make = [&](std::vector<bool> supports) {
     std::vector<std::shared_ptr<const access::placeholder_indexes::ShardKeySupportCandidate>> out;

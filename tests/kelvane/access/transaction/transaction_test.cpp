@@ -29,10 +29,10 @@ class Ephemeral : public AccessTest {
 };
 
 TEST_F(Ephemeral, ReadsItsOwnWritesAndLeavesNothing) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto [found, err] = DoInEphemeralTransaction<bool>(
       ctx, destination, "checkSupportShardKeyEntries",
-      [](const klcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<bool, LabeledError> {
+      [](const opcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<bool, LabeledError> {
         access::handles::DestinationCollection c = client.Database("db").Collection("scratch");
         if (auto [r, ierr] = c.InsertOne(sctx, bp::D{{"_id", 1}, {"indexValues", bp::A{1, "a"}}}); ierr) {
           return {false, ierr};
@@ -59,11 +59,11 @@ TEST_F(Ephemeral, ReadsItsOwnWritesAndLeavesNothing) {
 }
 
 TEST_F(Ephemeral, TheFunctionsErrorComesBackUnchanged) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const LabeledError mine = labelederror::New("the caller's own failure");
   auto [value, err] = DoInEphemeralTransaction<int>(
       ctx, destination, "GenerateCollatedID",
-      [&](const klcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<int, LabeledError> {
+      [&](const opcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<int, LabeledError> {
         (void)client.Database("db").Collection("scratch").InsertOne(sctx, bp::D{{"_id", 2}});
         return {7, mine};
       });
@@ -80,10 +80,10 @@ TEST_F(Ephemeral, SeveralAtOnceEachSeeOnlyTheirOwn) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        klcontext::C ctx = lc.Make();
+        opcontext::C ctx = lc.Make();
         auto [n, err] = DoInEphemeralTransaction<int64_t>(
             ctx, destination, "GenerateCollatedID",
-            [t](const klcontext::C& sctx,
+            [t](const opcontext::C& sctx,
                 const access::handles::DestinationClient& client) -> std::pair<int64_t, LabeledError> {
               access::handles::DestinationCollection c = client.Database("db").Collection("scratch");
               if (auto [r, ierr] = c.InsertOne(sctx, bp::D{{"_id", t}}); ierr) return {-1, ierr};

@@ -197,7 +197,7 @@ TEST(HiddenFlagValues, ConvertsDurationsAndCopiesEveryField) {
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
   auto v = NewHiddenFlagValues(*r.ctx);
   ASSERT_TRUE(v.ok());
-  const HiddenFlagValues& h = **v;
+  const flagvalues::HiddenFlagValues& h = **v;
   using namespace std::chrono;
   EXPECT_EQ(h.CRUDEventBatchFlushInterval, milliseconds(250));
   EXPECT_EQ(h.SlowOperationWarningThreshold, seconds(9));
@@ -210,7 +210,7 @@ TEST(HiddenFlagValues, ConvertsDurationsAndCopiesEveryField) {
   EXPECT_EQ(h.DocBufferFlushBytes, 15728640);
   EXPECT_EQ(h.PartitionSizeInBytes, 419430400);
   EXPECT_EQ(h.DispatcherCheckpointIntervalSecs, 5);
-  HiddenFlagValues c = h.DeepCopy();
+  flagvalues::HiddenFlagValues c = h.DeepCopy();
   EXPECT_TRUE(c.SkipSrcAndDstVersionsCheck);
   EXPECT_TRUE(c.VerifierV2Test);
   EXPECT_EQ(c.VerifierVerbosity, "info");
@@ -251,12 +251,12 @@ TEST(HiddenFlagValues, EveryHiddenFlagShowsInTheFieldByFieldForm) {
       {"numParallelPartitions", {"--numParallelPartitions", "8"}},
       {"numTotalInserters", {"--numTotalInserters", "32"}},
       {"docBufferFlushBytes", {"--docBufferFlushBytes", "1"}},
-      {"orchestrator", {"--orchestrator", std::string(kVantorLiveMigrate)}},
+      {"orchestrator", {"--orchestrator", std::string(flagvalues::kVantorLiveMigrate)}},
       {"verifierVerbosity", {"--verifierVerbosity", "debug"}},
   };
   // What a flag needs set beside it (and so in the form it is compared with as well).
   const std::map<std::string, std::vector<std::string>> needs = {
-      {"acceptRemoteAPIRequest", {"--orchestrator", std::string(kVantorLiveMigrate)}},
+      {"acceptRemoteAPIRequest", {"--orchestrator", std::string(flagvalues::kVantorLiveMigrate)}},
   };
   const std::map<std::string, std::string> defaults = FormOf({});
   ASSERT_FALSE(defaults.empty());

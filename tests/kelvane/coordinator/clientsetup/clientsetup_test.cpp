@@ -4,8 +4,8 @@
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/core/errors/webapi_errors.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 
 namespace kelvane::clientsetup {
 namespace {
@@ -21,7 +21,7 @@ options::Options optionsFor(std::string c0, std::string c1) {
   o.Cluster0 = std::move(c0);
   o.Cluster1 = std::move(c1);
   o.ID = "test";
-  o.HiddenFlags = std::make_shared<hiddenflags::HiddenFlagValues>();
+  o.HiddenFlags = std::make_shared<flagvalues::HiddenFlagValues>();
   return o;
 }
 
@@ -30,7 +30,7 @@ ClientSetup setupFor(std::string c0 = "", std::string c1 = "") {
                      retry::Retryer::New(std::chrono::seconds(5)));
 }
 
-void disconnectClients(const klcontext::C& ctx, const Clients& c) {
+void disconnectClients(const opcontext::C& ctx, const Clients& c) {
   (void)c.srcClient.Disconnect(ctx);
   (void)c.dstClient.Disconnect(ctx);
   (void)c.longTimeoutSrcClient.Disconnect(ctx);
@@ -92,7 +92,7 @@ TEST(Preflight, VersionsAndFeatureCompatibilityVersions) {
     if (!c.dst.fcv.empty())
       (*clusters)->destination->Sim().backend().SetFeatureCompatibilityDocument(fcvDoc(c.dst.fcv, c.dst.fcvExtra));
     LoggedCtx lc;
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     auto src = access::testing::Connect<access::handles::SourceClient>(ctx, *(*clusters)->source, access::handles::SourceClientType);
     auto dst = access::testing::Connect<access::handles::DestinationClient>(ctx, *(*clusters)->destination,
                                                                     access::handles::DestinationClientType);
@@ -121,7 +121,7 @@ TEST(ClientSet, ConnectsBothSidesAndKeepsFourClients) {
   auto clusters = testsupport::Clusters::Start();
   ASSERT_TRUE(clusters.ok());
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const std::string srcURI = (*clusters)->source->ConnectionString();
   const std::string dstURI = (*clusters)->destination->ConnectionString();
   ClientSetup s = setupFor(srcURI, dstURI);
@@ -160,7 +160,7 @@ TEST(ClientSet, AStandaloneDestinationIsRefusedBeforeAnyLongTimeoutClient) {
   auto lone = quarnsim::Server::Start(std::move(o));
   ASSERT_TRUE(lone.ok());
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const std::string dstURI = "quarndb://" + (*lone)->address() + "/?directConnection=true";
   ClientSetup s = setupFor();
   LabeledError err = s.createClientsAndConnectToClusters(ctx, (*clusters)->source->ConnectionString(), dstURI, "test",
@@ -194,7 +194,7 @@ TEST(Redaction, NoSecretOfAConnectionStringReachesWhatIsShown) {
 
   // Logs and errors of a set-up given that string.
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   ClientSetup s = setupFor(uri, uri);
   LabeledError err = s.createClientsAndConnectToClusters(ctx, uri, uri, "test", retry::Retryer::New(std::chrono::seconds(1)));
   ASSERT_TRUE(err);
@@ -254,7 +254,7 @@ TEST(ClientInfo, LinesOfTwoReplicaSets) {
   auto clusters = testsupport::Clusters::Start({.version = "6.0.17"}, {.members = 2, .version = "7.0.13"});
   ASSERT_TRUE(clusters.ok());
   LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const std::string srcURI = (*clusters)->source->ConnectionString();
   const std::string dstURI = (*clusters)->destination->ConnectionString();
   ClientSetup s = setupFor(srcURI, dstURI);

@@ -10,8 +10,8 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/meeting/meeting.h"
-#include "kelvane/core/klerror/errors.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 
 namespace kelvane {
 namespace {
@@ -25,7 +25,7 @@ namespace bp = quarn::bson::primitive;
 class FakePhases final : public coordinator::phases::PhaseMachine {
  public:
   explicit FakePhases(bool hold) : hold_(hold) {}
-  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
+  LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     runs.fetch_add(1);
     if (!hold_) return nullptr;
     ctx.Context().WaitDone();
@@ -63,13 +63,13 @@ class CoordinatorTest : public ::testing::Test {
     opts.Verbosity = "INFO";
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
-    auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+    auto flags = std::make_shared<flagvalues::HiddenFlagValues>();
     if (!orchestrator.empty()) flags->Orchestrator = orchestrator;
     opts.HiddenFlags = flags;
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, KelvaneSettings{.phaseMachine = std::move(phases)});
     return std::move(kl);
   }
-  klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
+  opcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
 
   coordinator::operations::StartRequest Request() {
     coordinator::operations::StartRequest r;
@@ -114,7 +114,7 @@ TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
   err = meetings.WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
                                           phase::CollectionCopy, {phase::WaitingToStartChangeEventApplication});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::As<klerror::TimeoutWaitingForPhasesError>(err.AsError()) != nullptr);
+  EXPECT_TRUE(base::As<errors::TimeoutWaitingForPhasesError>(err.AsError()) != nullptr);
   EXPECT_THAT(err.Error(), StartsWith("timed out while waiting for kelvane with id 'coordinator' to reach phases "
                                       "[collection copy waiting to start change event application] after waiting "));
   EXPECT_FALSE(meetings.WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::hours(1),
@@ -156,15 +156,15 @@ TEST_F(CoordinatorTest, AFailureToReadPrivilegesIsNotAMissingPrivilege) {
   req.EnableUserWriteBlocking = true;
   LabeledError err = kl->Start(Ctx(*kl), req);
   ASSERT_TRUE(err);
-  EXPECT_EQ(klerror::FindWebAPIError(err), nullptr) << err.Error();
+  EXPECT_EQ(errors::FindWebAPIError(err), nullptr) << err.Error();
   EXPECT_THAT(err.Error(), StartsWith("failed to read the privileges of the source user: "));
   clusters->source->ClearFailPoints();
   // Read successfully, the privileges of a connection without a user hold no cluster action: really missing.
   err = kl->Start(Ctx(*kl), req);
   ASSERT_TRUE(err);
-  const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+  const errors::WebAPIError* web = errors::FindWebAPIError(err);
   ASSERT_NE(web, nullptr);
-  EXPECT_EQ(klerror::GetWebAPIErrorName(web), "MissingPrivileges");
+  EXPECT_EQ(errors::GetWebAPIErrorName(web), "MissingPrivileges");
   EXPECT_TRUE(web->Fatal());
 }
 
@@ -201,9 +201,9 @@ TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
     ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
     LabeledError err = kl->Start(Ctx(*kl), req);
     ASSERT_TRUE(err);
-    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    const errors::WebAPIError* web = errors::FindWebAPIError(err);
     ASSERT_NE(web, nullptr) << err.Error();
-    EXPECT_EQ(klerror::GetWebAPIErrorName(web), "StartRefused");
+    EXPECT_EQ(errors::GetWebAPIErrorName(web), "StartRefused");
     EXPECT_THAT(err.Error(), HasSubstr(std::string(coordinator::start::kMaybeSameClusterText)));
     std::string state;
     kl->Record().GetSyncedMetaData()->CallWithReadData(

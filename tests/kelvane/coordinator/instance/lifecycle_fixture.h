@@ -19,7 +19,7 @@ namespace kelvane::lifecycletesting {
 // Holds the replication task until it is cancelled, counting its runs.
 class ParkedPhases final : public coordinator::phases::PhaseMachine {
  public:
-  labelederror::LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
+  labelederror::LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     runs.fetch_add(1);
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
@@ -72,12 +72,12 @@ class LifecycleTest : public ::testing::Test {
     err = kl.Start(Ctx(kl), r);
     ASSERT_FALSE(err) << err.Error();
   }
-  klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
+  opcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
   std::shared_ptr<quarn::Client> rawSrc() { return clusters->source->RawClient().value(); }
   std::shared_ptr<quarn::Client> rawDst() { return clusters->destination->RawClient().value(); }
 
   access::testing::LoggedCtx lc;
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<flagvalues::HiddenFlagValues> flags = std::make_shared<flagvalues::HiddenFlagValues>();
   std::unique_ptr<testsupport::Clusters> clusters;
   base::Context bg = base::Context::Background();
 };

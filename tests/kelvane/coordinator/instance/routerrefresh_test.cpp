@@ -42,7 +42,7 @@ class RouterRefreshTest : public ::testing::Test {
         NewKelvane(lc.Make(), opts, KelvaneSettings{.phaseMachine = std::make_shared<lifecycletesting::ParkedPhases>()});
     return std::move(kl);
   }
-  klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
+  opcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
 
   // Every router of the source has been asked to refresh its shard registry and its configuration.
   void ExpectEveryRouterRefreshed() {
@@ -55,7 +55,7 @@ class RouterRefreshTest : public ::testing::Test {
   }
 
   access::testing::LoggedCtx lc;
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<flagvalues::HiddenFlagValues> flags = std::make_shared<flagvalues::HiddenFlagValues>();
   std::unique_ptr<testsupport::ShardedCluster> source;
   std::unique_ptr<testsupport::ShardedCluster> destination;
 };

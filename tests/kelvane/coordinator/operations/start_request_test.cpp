@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/runtime/opcontext_fixture.h"
 
 namespace kelvane::coordinator::operations {
 namespace {
@@ -19,7 +19,7 @@ std::string requiredLine(const std::string& path, const std::string& field) {
 }
 
 TEST(StartRequest, ComplaintsByBody) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   struct Case {
     std::string name;
     std::string body;
@@ -72,7 +72,7 @@ TEST(StartRequest, ComplaintsByBody) {
 }
 
 TEST(StartRequest, DecodingFailuresAreComplaints) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   for (const std::string body : {R"({"source": 1, "destination": "b"})", R"({"source": "a", )", "", "[1]",
                                   R"({"source": "a", "destination": "b", "reversible": "yes"})"}) {
     SCOPED_TRACE(body);
@@ -82,9 +82,9 @@ TEST(StartRequest, DecodingFailuresAreComplaints) {
 }
 
 TEST(StartRequest, OrchestratorAllowsOlderVersions) {
-  testing::KlCtxFixture f;
-  auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
-  flags->Orchestrator = std::string(hiddenflags::kVantorLiveMigrate);
+  testing::OpContextFixture f;
+  auto flags = std::make_shared<flagvalues::HiddenFlagValues>();
+  flags->Orchestrator = std::string(flagvalues::kVantorLiveMigrate);
   f.flags = flags;
   auto [req, complaint] = CheckStartRequest(f.Make(), R"({"source": "a", "destination": "b", "supportOlderVersions": true})");
   EXPECT_EQ(complaint, "");
@@ -92,7 +92,7 @@ TEST(StartRequest, OrchestratorAllowsOlderVersions) {
 }
 
 TEST(StartRequest, EveryOptionIsParsed) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   auto [req, complaint] = CheckStartRequest(f.Make(), R"({
       "source": "cluster1", "destination": "cluster0", "reversible": true, "enableUserWriteBlocking": true,
       "sharding": {"shardingEntries": [{"database": "d", "collection": "c", "shardCollection": {"key": [{"x": 1}]}}],
@@ -124,7 +124,7 @@ TEST(StartRequest, EveryOptionIsParsed) {
 }
 
 TEST(StartRequest, RedactedCopy) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   auto [req, complaint] = CheckStartRequest(f.Make(), R"({
       "source": "cluster0", "destination": "cluster1", "reversible": true,
       "sharding": {"shardingEntries": [{"database": "d", "collection": "c", "shardCollection": {"key": [{"x": 1}]}},
@@ -162,7 +162,7 @@ TEST(StartRequest, RedactedCopy) {
 }
 
 TEST(StartRequest, DocumentFilterTranslation) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   auto [req, complaint] = CheckStartRequest(f.Make(), R"({"source": "a", "destination": "b",
       "documentFilter": {"field": "a.b", "matchValues": [1, "x"]}})");
   ASSERT_TRUE(req.DocumentFilter);

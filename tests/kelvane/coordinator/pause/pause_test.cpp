@@ -25,7 +25,7 @@ namespace bp = quarn::bson::primitive;
 // applied event before it returns (what a real task does while its appliers drain).
 class DrainingPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
+  LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
     runs.fetch_add(1);
     record.GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
     ctx.Context().WaitDone();
@@ -54,9 +54,9 @@ class PauseTest : public lifecycletesting::LifecycleTest {
     StartUp(*kl);
     return kl;
   }
-  klcontext::C Real(Kelvane& kl) { return Ctx(kl); }
+  opcontext::C Real(Kelvane& kl) { return Ctx(kl); }
   // Waits measured by the fake clock pass at once; the clock records how long they were.
-  klcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
+  opcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
 
   state::resumedata::ResumeData Persisted(Kelvane& kl) {
     auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(
@@ -255,7 +255,7 @@ TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) 
     LabeledError err = c.pause ? kl->Pause(Fake(*kl)) : kl->Resume(Fake(*kl));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Error(), c.text);
-    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    const errors::WebAPIError* web = errors::FindWebAPIError(err);
     ASSERT_NE(web, nullptr) << "answered as a recoverable refusal";
     EXPECT_FALSE(web->Fatal());
     EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Running) << "the task keeps running";

@@ -34,7 +34,7 @@ namespace bp = quarn::bson::primitive;
 // A task body that returns at once: the start records the migration and nothing else runs.
 class noPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C&, coordinator::record::MigrationRecord&) override { return nullptr; }
+  LabeledError Run(const opcontext::C&, coordinator::record::MigrationRecord&) override { return nullptr; }
 };
 
 bool Eventually(const std::function<bool()>& cond) {
@@ -99,7 +99,7 @@ class PhasesTest : public ::testing::Test {
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
     return std::move(kl);
   }
-  klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(bg(), lc.log); }
+  opcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(bg(), lc.log); }
 
   // The migration as the start operation records it, "app.items" on both sides, its UUID map entry and one
   // partition over the whole collection for each owner, persisted with the phase `at` as the runners of the
@@ -107,7 +107,7 @@ class PhasesTest : public ::testing::Test {
   void RecordMigration(const phase::Phase& at, const std::vector<std::string>& owners = {"coordinator"}) {
     auto kl = StartedMigration();
     if (!kl) return;
-    klcontext::C ctx = Ctx(*kl);
+    opcontext::C ctx = Ctx(*kl);
     for (auto* c : {src.get(), dst.get()}) {
       ASSERT_FALSE(c->Database("app").RunCommand(bg(), bp::D{{"create", "items"}}).Err());
     }
@@ -121,7 +121,7 @@ class PhasesTest : public ::testing::Test {
   // is gone once the migration is recorded.
   std::unique_ptr<Kelvane> StartedMigration(bool olderVersions = false) {
     auto kl = Make("coordinator", std::make_shared<noPhases>());
-    klcontext::C ctx = Ctx(*kl);
+    opcontext::C ctx = Ctx(*kl);
     LabeledError err = kl->InitializeAndRun(ctx);
     EXPECT_FALSE(err) << err.Error();
     coordinator::operations::StartRequest req;
@@ -145,7 +145,7 @@ class PhasesTest : public ::testing::Test {
   // its UUID map entry and statistics, and its partitions, persisted with the phase `at`.
   void RecordCopy(Kelvane& kl, const std::string& coll, int64_t docs, const phase::Phase& at,
                   const std::vector<partitionSpec>& parts) {
-    klcontext::C ctx = Ctx(kl);
+    opcontext::C ctx = Ctx(kl);
     state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*src, "app", coll);
     e.DstUUID = UUIDOf(*dst, "app", coll);
@@ -170,7 +170,7 @@ class PhasesTest : public ::testing::Test {
     copy::partitions::Partitions stored(list);
     err = kl.Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl.Record().DstClient(), kl.Record().Retryer(),
-        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
+        [&](const opcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker* t) -> LabeledError {
           if (at != phase::InitializingCollectionsAndIndexes) rd->UpdatePhase(c, at, t);
           return nullptr;
@@ -477,7 +477,7 @@ class verdictVerifier final : public Verifier {
     bool ok;
   };
   std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(
-      const klcontext::C&, const bp::Timestamp& srcFinalTs, const bp::Timestamp& dstFinalTs) override {
+      const opcontext::C&, const bp::Timestamp& srcFinalTs, const bp::Timestamp& dstFinalTs) override {
     src = srcFinalTs;
     dst = dstFinalTs;
     ++calls;
@@ -485,7 +485,7 @@ class verdictVerifier final : public Verifier {
     return {std::make_shared<verdict>(success), nullptr};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override { return {}; }
-  LabeledError Run(const klcontext::C&) override { return nullptr; }
+  LabeledError Run(const opcontext::C&) override { return nullptr; }
   bool success = true, fail = false;
   bp::Timestamp src{}, dst{};
   int calls = 0;
@@ -495,7 +495,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
   RecordMigration(phase::ChangeEventApplication);
   // The verifier each rebuild of this run's verifier makes.
   std::shared_ptr<Verifier> next;
-  auto kl = Restarted("coordinator", KelvaneSettings{.verifierBuilder = [&](const klcontext::C&, const VerifierOptions&) {
+  auto kl = Restarted("coordinator", KelvaneSettings{.verifierBuilder = [&](const opcontext::C&, const VerifierOptions&) {
                         return std::pair<std::shared_ptr<Verifier>, LabeledError>{next, nullptr};
                       }});
   const bp::Timestamp commitTs{1'700'000'000, 7};
@@ -504,7 +504,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
         gs->ChangeStreamCommitTs = commitTs;
         gs->VerificationMode = "v1";
       });
-  klcontext::C ctx = Ctx(*kl);
+  opcontext::C ctx = Ctx(*kl);
   // A committer over the coordinator's record and verifier, built as the coordinator builds its own.
   coordinator::meeting::MeetingPoints meetings(kl->Record());
   const coordinator::timestamps::SyncTimestamps timestamps(kl->Record());
@@ -555,7 +555,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
 TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto kl = Make("coordinator", nullptr);
-  klcontext::C ctx = Ctx(*kl);
+  opcontext::C ctx = Ctx(*kl);
   for (const phase::Phase& p : {phase::Uninitialized, phase::Reversing, phase::GeneratingVerificationReport}) {
     EXPECT_EXIT(kl->Phases().getPhaseDefinition(ctx, p), ::testing::ExitedWithCode(1), "") << p.String();
   }

@@ -31,7 +31,7 @@ TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
   EXPECT_EQ(owned.ByteStats(), Pair(1, 0));
   EXPECT_EQ(owned.TotalAndCopiedColls(), Pair(0, 0));
 
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   PartitionPtr a1 = MakePartition(ctx, "a", 1, 100);
   PartitionPtr a2 = MakePartition(ctx, "a", 2, 300);
   PartitionPtr b1 = MakePartition(ctx, "b", 1, 50);
@@ -59,7 +59,7 @@ TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
 }
 
 TEST_F(ByteStatsTest, ReadersRunBesideAReplacingRunner) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::vector<std::vector<PartitionPtr>> lists;
   for (int i = 0; i < 4; ++i) lists.push_back({MakePartition(ctx, "a", i, 10 * (i + 1))});
   std::atomic<bool> stop{false};

@@ -18,7 +18,7 @@ quarn::bson::RawValue rawInt(int32_t v) {
 
 }  // namespace
 
-copy::partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
+copy::partitions::PartitionPtr MakePartition(const opcontext::C& ctx, const std::string& coll, int32_t lower,
                                        int64_t estimate) {
   return copy::partitions::NewPartition(ctx, quarnlib::uuid::New(), "coordinator", rawInt(lower),
                                   copy::partitions::Namespace{"db", coll}, copy::partitions::PartitionNotStarted, rawInt(lower + 1),

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
-#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::progresstest {
 
 // A partition of "db.<coll>" owned by "coordinator", not started, with the given size estimate.
-copy::partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
+copy::partitions::PartitionPtr MakePartition(const opcontext::C& ctx, const std::string& coll, int32_t lower,
                                        int64_t estimate);
 void AddCopied(const copy::partitions::PartitionPtr& p, int64_t bytes);
 void MarkDone(const copy::partitions::PartitionPtr& p);

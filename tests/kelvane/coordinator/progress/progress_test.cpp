@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/core/klerror/errors.h"
 #include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/core/errors/errors.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {
@@ -29,13 +29,13 @@ using OptTs = std::optional<bp::Timestamp>;
 class FixedProgressVerifier final : public Verifier {
  public:
   std::pair<std::shared_ptr<const VerificationResult>, labelederror::LabeledError> GenerateResult(
-      const klcontext::C&, const bp::Timestamp&, const bp::Timestamp&) override {
+      const opcontext::C&, const bp::Timestamp&, const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override {
     return {VerifierProgress{3, 5, "initial scan", 12, 1000, 2000}, VerifierProgress{2, 5, "stream", {}, 900, 1900}};
   }
-  labelederror::LabeledError Run(const klcontext::C& ctx) override {
+  labelederror::LabeledError Run(const opcontext::C& ctx) override {
     ctx.Context().WaitDone();
     return nullptr;
   }
@@ -167,7 +167,7 @@ std::string head(const std::string& state, bool canCommit, bool canWrite, const 
 
 TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   connectDestination();
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto a = progresstest::MakePartition(ctx, "a", 1, 100);
   auto b = progresstest::MakePartition(ctx, "b", 1, 300);
   progresstest::AddCopied(a, 100);
@@ -271,7 +271,7 @@ TEST_F(ProgressTest, NoPartitionsNoVerifierAndAReversedDirection) {
 TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
   lc.flags->Orchestrator = "vantorLiveMigrate";
   connectDestination();
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto a1 = progresstest::MakePartition(ctx, "a", 1, 10);
   auto a2 = progresstest::MakePartition(ctx, "a", 2, 10);
   auto b = progresstest::MakePartition(ctx, "b", 1, 10);
@@ -307,7 +307,7 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
 TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   // Every rebuild of the verifier replaces it: with one, or with none on every third.
   std::atomic<int> builds{0};
-  kl = offlineKelvane(lc, KelvaneSettings{.verifierBuilder = [&](const klcontext::C&, const VerifierOptions&) {
+  kl = offlineKelvane(lc, KelvaneSettings{.verifierBuilder = [&](const opcontext::C&, const VerifierOptions&) {
                         const bool none = builds.fetch_add(1) % 3 == 0;
                         return std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError>{
                             none ? nullptr : std::make_shared<FixedProgressVerifier>(), nullptr};
@@ -317,7 +317,7 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
                                                          state::globalstate::GlobalState* gs,
                                                          testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::vector<copy::partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
   EXPECT_EQ(queriesBeside(
                 [&] {
@@ -365,7 +365,7 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
     access::testing::LoggedCtx lc;
     lc.flags->SlowOperationWarningThreshold = std::chrono::seconds(60);
     lc.flags->ExplicitLoadLevelValue = c.explicitLoadLevel;
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     auto& stats = *ctx.OpTimeStats();
     stats.CollectionCopySourceReadOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(61));
     stats.CollectionCopySourceReadOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(61));
@@ -390,7 +390,7 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
 TEST(SlowOperationWarning, NothingWhenNoKindIsSlow) {
   access::testing::LoggedCtx lc;
   lc.flags->SlowOperationWarningThreshold = std::chrono::seconds(60);
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ctx.OpTimeStats()->CEADestinationWriteOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(2));
   coordinator::progress::LogSlowOperationWarning(ctx);
   EXPECT_TRUE(lc.Lines().empty());

@@ -33,13 +33,13 @@ constexpr const char* kMetaDB = "kelvane_reserved_for_internal_use";
 // A verifier that is never run: it only has to be there when the reversal starts.
 class unusedVerifier final : public Verifier {
  public:
-  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const klcontext::C&,
+  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const opcontext::C&,
                                                                                    const bp::Timestamp&,
                                                                                    const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override { return {}; }
-  LabeledError Run(const klcontext::C&) override { return labelederror::New("not used"); }
+  LabeledError Run(const opcontext::C&) override { return labelederror::New("not used"); }
 };
 
 class ReverseTest : public lifecycletesting::LifecycleTest {
@@ -72,7 +72,7 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
 
     // The copy made the collection on the destination (the start wants an empty one).
     EXPECT_TRUE(rawDst()->Database("shop").RunCommand(bg, bp::D{{"create", "items"}}).Err() == nullptr);
-    const klcontext::C ctx = Ctx(*kl);
+    const opcontext::C ctx = Ctx(*kl);
     entry.SrcUUID = uuidOf(*rawSrc(), "shop", "items");
     entry.DstUUID = uuidOf(*rawDst(), "shop", "items");
     entry.SrcDBName = entry.DstDBName = "shop";
@@ -82,7 +82,7 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
     LabeledError err = kl->Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
         kl->Record().DstClient(), kl->Record().Retryer(),
-        [&](const klcontext::C&, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
+        [&](const opcontext::C&, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker*) -> LabeledError {
           gs->Reversible = reversible;
           gs->DestinationLastOpTs = kDstLastOp;
@@ -142,9 +142,9 @@ TEST_F(ReverseTest, RefusalsChangeNothing) {
     LabeledError err = kl->Reverse(Ctx(*kl));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Error(), c.text);
-    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    const errors::WebAPIError* web = errors::FindWebAPIError(err);
     ASSERT_NE(web, nullptr);
-    EXPECT_EQ(klerror::GetWebAPIErrorName(web), c.name);
+    EXPECT_EQ(errors::GetWebAPIErrorName(web), c.name);
     EXPECT_FALSE(web->Fatal());
     EXPECT_THAT(Databases(*rawDst()), Contains(kMetaDB)) << "the destination keeps its metadata";
     EXPECT_THAT(Databases(*rawSrc()), Not(Contains(kMetaDB))) << "nothing is recorded on the source";
@@ -154,7 +154,7 @@ TEST_F(ReverseTest, RefusalsChangeNothing) {
 
 TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheOtherWay) {
   auto kl = Committed(true, phase::CommitComplete,
-                     KelvaneSettings{.verifierBuilder = [](const klcontext::C&, const VerifierOptions&) {
+                     KelvaneSettings{.verifierBuilder = [](const opcontext::C&, const VerifierOptions&) {
                        return std::pair<std::shared_ptr<Verifier>, LabeledError>{std::make_shared<unusedVerifier>(),
                                                                                  nullptr};
                      }});

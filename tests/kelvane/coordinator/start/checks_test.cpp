@@ -8,7 +8,7 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/start/start.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 
 namespace kelvane::coordinator::start {
 namespace {
@@ -53,9 +53,9 @@ struct Reply {
 };
 Reply replyFor(const labelederror::LabeledError& err) {
   if (!err) return {"", "", false};
-  const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+  const errors::WebAPIError* web = errors::FindWebAPIError(err);
   if (!web) return {"", err.Error(), true};
-  return {klerror::GetWebAPIErrorName(web), err.Error(), web->Fatal()};
+  return {errors::GetWebAPIErrorName(web), err.Error(), web->Fatal()};
 }
 
 TEST(StartChecks, BeforeConnecting) {
@@ -193,7 +193,7 @@ TEST(StartChecks, AgainstServerVersions) {
     labelederror::LabeledError err = checkInvalidFeatureForServerVersions(f.Make(), makeRequest(c.req), c.src, c.dst);
     EXPECT_EQ(err ? err.Error() : "", c.want) << c.what;
     if (err) {
-      EXPECT_FALSE(klerror::FindWebAPIError(err)->Fatal()) << c.what;
+      EXPECT_FALSE(errors::FindWebAPIError(err)->Fatal()) << c.what;
     }
   }
 }

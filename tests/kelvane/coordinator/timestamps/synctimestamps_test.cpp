@@ -99,8 +99,8 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAReplicaSetIsOneNote) {
 TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt) {
   auto sc = testsupport::ShardedCluster::Start({.shards = 2});
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
-  const klcontext::C real =
-      klcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
+  const opcontext::C real =
+      opcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   auto src = access::testing::Connect<access::handles::SourceClient>(real, **sc, access::handles::SourceClientType);
   auto kl = Instance(src);
   auto [ts, err] = coordinator::timestamps::SyncTimestamps(kl->Record()).GetCommitTsFromSource(lc.Make());
@@ -112,7 +112,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
 
 TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   auto kl = Instance(source);
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(kelvane::coordinator::shared_record::EnsureGlobalStateColl(ctx, kl->Record()));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
@@ -135,18 +135,18 @@ TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
 TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
   struct Case {
     std::string name;
-    std::function<LabeledError(Kelvane&, const klcontext::C&)> call;
+    std::function<LabeledError(Kelvane&, const opcontext::C&)> call;
     testsupport::Cluster* cluster;
   };
   const std::vector<Case> cases = {
       {"commit timestamp",
-       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).GetCommitTsFromSource(c).second; },
+       [](Kelvane& k, const opcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).GetCommitTsFromSource(c).second; },
        clusters->source.get()},
       {"partition start time",
-       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchSourceLastOpTimeForPartition(c).second; },
+       [](Kelvane& k, const opcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchSourceLastOpTimeForPartition(c).second; },
        clusters->source.get()},
       {"destination last operation time",
-       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchAndPersistDestinationLastOpTime(c); },
+       [](Kelvane& k, const opcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchAndPersistDestinationLastOpTime(c); },
        clusters->destination.get()},
   };
   for (const Case& c : cases) {
@@ -176,7 +176,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamStartAtTs = start;
       });
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(kelvane::coordinator::shared_record::EnsureGlobalStateColl(ctx, kl->Record()));
   LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(kl->Record(), ctx);
   ASSERT_FALSE(err) << err.Error();

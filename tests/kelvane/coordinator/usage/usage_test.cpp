@@ -32,7 +32,7 @@ namespace bp = quarn::bson::primitive;
 class usagePhases final : public coordinator::phases::PhaseMachine {
  public:
   explicit usagePhases(LabeledError fail = nullptr) : fail_(std::move(fail)) {}
-  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
+  LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     if (fail_) return fail_;
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
@@ -100,8 +100,8 @@ class UsageEventsTest : public ::testing::Test {
     opts.Verbosity = "DEBUG";
     opts.DisableTelemetry = !telemetry;
     opts.RetryDurationLimit = std::chrono::seconds(1);
-    auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
-    flags->Orchestrator = std::string(hiddenflags::kNoOrchestrator);
+    auto flags = std::make_shared<flagvalues::HiddenFlagValues>();
+    flags->Orchestrator = std::string(flagvalues::kNoOrchestrator);
     flags->VantorLiveMigrateID = "lm-7";
     opts.HiddenFlags = flags;
     KelvaneSettings settings;
@@ -118,7 +118,7 @@ class UsageEventsTest : public ::testing::Test {
   UsageEvents Events(Kelvane& kl) { return UsageEvents(kl.Record(), owned, kl.Verification()); }
 
   // Fatal lines are kept like the others instead of ending the test program.
-  klcontext::C Ctx(Kelvane& kl) {
+  opcontext::C Ctx(Kelvane& kl) {
     return kl.NewCtx(base::Context::Background(), lc.log.FatalFunc([](std::string_view) {}));
   }
 
@@ -194,25 +194,25 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
 
   struct Case {
     std::string name;
-    std::function<void(Kelvane&, const klcontext::C&)> send;
+    std::function<void(Kelvane&, const opcontext::C&)> send;
     bool withCopiedBytes;
     std::set<std::string> extra;
   };
   const std::vector<Case> cases = {
-      {"Entered collection copy", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendEnteredCCEvent(c); }, true,
+      {"Entered collection copy", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendEnteredCCEvent(c); }, true,
        {"estimated_total_bytes", "num_collections", "num_src_indexes",
         "collated_collection_with_potential_string_id_exists"}},
       {"Entered change event application and can commit",
-       [this](Kelvane& k, const klcontext::C& c) { Events(k).sendEnteredCEAEvent(c); }, true, {}},
-      {"Sent heartbeat", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendHeartbeatEvent(c); }, true, {}},
-      {"Paused", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendPausedEvent(c); }, true, {}},
-      {"Resumed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendResumedEvent(c); }, true, {}},
-      {"Exited with error", [&, this](Kelvane& k, const klcontext::C& c) { Events(k).sendExitedWithErrorEvent(c, failure); }, true,
+       [this](Kelvane& k, const opcontext::C& c) { Events(k).sendEnteredCEAEvent(c); }, true, {}},
+      {"Sent heartbeat", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendHeartbeatEvent(c); }, true, {}},
+      {"Paused", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendPausedEvent(c); }, true, {}},
+      {"Resumed", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendResumedEvent(c); }, true, {}},
+      {"Exited with error", [&, this](Kelvane& k, const opcontext::C& c) { Events(k).sendExitedWithErrorEvent(c, failure); }, true,
        {"error_message", "error_labels"}},
-      {"Started committing to destination", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendStartedCommitEvent(c); },
+      {"Started committing to destination", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendStartedCommitEvent(c); },
        false, {}},
-      {"Committed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendCommittedEvent(c); }, false, {}},
-      {"Reversed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendReversedEvent(c); }, false, {}},
+      {"Committed", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendCommittedEvent(c); }, false, {}},
+      {"Reversed", [this](Kelvane& k, const opcontext::C& c) { Events(k).sendReversedEvent(c); }, false, {}},
   };
   const std::string session = SessionUUID(*kl);
   for (const Case& c : cases) {
@@ -276,7 +276,7 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
 class countingVerifier final : public Verifier {
  public:
   std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(
-      const klcontext::C&, const bp::Timestamp&, const bp::Timestamp&) override {
+      const opcontext::C&, const bp::Timestamp&, const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override {
@@ -287,7 +287,7 @@ class countingVerifier final : public Verifier {
     dst.HashedDocumentCount = 30;
     return {src, dst};
   }
-  LabeledError Run(const klcontext::C&) override { return nullptr; }
+  LabeledError Run(const opcontext::C&) override { return nullptr; }
 };
 
 TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
@@ -524,7 +524,7 @@ TEST(UsageEventLabels, EveryKindHasItsShortNameAndOthersNone) {
 // The options' form in the initialized event, hidden values included, byte for byte: each value differs from
 // its default and from the others, so a value under the wrong key, a key missing or one out of place shows.
 TEST(OptionsJSON, HiddenValuesStandUnderTheirFieldNamesInTheRecordsOrder) {
-  auto h = std::make_shared<hiddenflags::HiddenFlagValues>();
+  auto h = std::make_shared<flagvalues::HiddenFlagValues>();
   h->NumParallelPartitions = 1;
   h->NumInsertersPerPartition = 2;
   h->MaxNumDocsToSamplePerPartition = 3;

@@ -26,7 +26,7 @@ constexpr uint64_t kHostBytes = uint64_t{64} << 30;
 // Stands for the sync's phases: holds until cancelled.
 class HoldingPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
+  LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
   }

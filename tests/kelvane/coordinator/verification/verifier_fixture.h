@@ -45,7 +45,7 @@ class CoordinatorTest : public access::testing::AccessTest {
     auto kl = NewKelvane(lc.Make(), opts, std::move(settings)).first;
     return kl;
   }
-  klcontext::C ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
+  opcontext::C ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
 
   static coordinator::operations::StartRequest request(std::optional<bool> verification) {
     coordinator::operations::StartRequest r;

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "kelvane/core/klerror/errors.h"
+#include "kelvane/core/errors/errors.h"
 #include "verifier_fixture.h"
 
 namespace kelvane {
@@ -28,7 +28,7 @@ namespace bp = quarn::bson::primitive;
 class RecordingVerifier final : public Verifier {
  public:
   explicit RecordingVerifier(LabeledError runErr = nullptr) : runErr_(std::move(runErr)) {}
-  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const klcontext::C&,
+  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const opcontext::C&,
                                                                                     const bp::Timestamp&,
                                                                                     const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
@@ -36,7 +36,7 @@ class RecordingVerifier final : public Verifier {
   std::pair<VerifierProgress, VerifierProgress> Progress() const override {
     return {VerifierProgress{1, 2, "src phase", {}, 10, 20}, VerifierProgress{1, 2, "dst phase", 4, 11, 21}};
   }
-  LabeledError Run(const klcontext::C& ctx) override {
+  LabeledError Run(const opcontext::C& ctx) override {
     runs.fetch_add(1);
     if (runErr_) return runErr_;
     ctx.Context().WaitDone();
@@ -52,14 +52,14 @@ class RecordingVerifier final : public Verifier {
 // verifier mismatch.
 class MismatchAtCommitPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
+  LabeledError Run(const opcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
     while (!ctx.Done()) {
       bool committing = false;
       record.GetSyncedMetaData()->CallWithReadData(
           [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
             committing = rd->State == state::resumedata::Committing;
           });
-      if (committing) return labelederror::Wrap(klerror::ErrVerifierIndicatedMismatch(), "commit failed");
+      if (committing) return labelederror::Wrap(errors::ErrVerifierIndicatedMismatch(), "commit failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return labelederror::NewFromError(ctx.Err());
@@ -84,7 +84,7 @@ class VerifierWiringTest : public verifiertest::CoordinatorTest {
 
   // A builder that records the options it was given and hands out one verifier.
   VerifierBuilderFunc recordingBuilder(std::shared_ptr<RecordingVerifier> v) {
-    return [this, v](const klcontext::C&, const VerifierOptions& opts) {
+    return [this, v](const opcontext::C&, const VerifierOptions& opts) {
       built.push_back(opts);
       return std::pair<std::shared_ptr<Verifier>, LabeledError>{v, nullptr};
     };
@@ -154,7 +154,7 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   // The builder of every rebuild, replaced as the case goes on.
   VerifierBuilderFunc builder = recordingBuilder(v);
   auto kl = make(KelvaneSettings{
-      .verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) { return builder(c, o); }});
+      .verifierBuilder = [&](const opcontext::C& c, const VerifierOptions& o) { return builder(c, o); }});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
   ASSERT_EQ(built.size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   };
 
   // A follower keeps what it has (none: the coordinator's last rebuild made none) and builds nothing.
-  builder = [](const klcontext::C&, const VerifierOptions&) {
+  builder = [](const opcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, nullptr};
   };
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
@@ -216,7 +216,7 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   });
 
   // The builder's error is the caller's.
-  builder = [](const klcontext::C&, const VerifierOptions&) {
+  builder = [](const opcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, labelederror::New("cannot reach the auditors")};
   };
   LabeledError err = kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {});
@@ -241,7 +241,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
   auto kl = make(KelvaneSettings{.totalMemoryBytes = [&] { return hostBytes; }});
   lc.flags->BaseMemoryRequirementGB = 10;
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 0.5;
-  const klcontext::C c = lc.Make();
+  const opcontext::C c = lc.Make();
   struct Row {
     int64_t docs;
     int64_t gb;

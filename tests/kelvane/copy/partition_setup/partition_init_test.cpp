@@ -8,7 +8,7 @@
 #include <set>
 
 #include "kelvane/copy/partition_setup/partition_init.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "tests/kelvane/copy/copy_fixture.h"
 
 namespace kelvane::copy::testing {
@@ -89,7 +89,7 @@ TEST_F(PartitionInitTest, TenLargestCollectionsAndTheTotals) {
   // place, which the one partitioned first keeps.
   const std::vector<int> sizes = {1, 2, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   for (size_t i = 0; i < sizes.size(); ++i) Add(fmt::format("c{:02}", i), sizes[i]);
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   lc.Mark();
   auto [res, err] = copy::partition_setup::initializeAllPartitions(k, ctx);
   ASSERT_FALSE(err) << err.Error();
@@ -140,7 +140,7 @@ TEST_F(PartitionInitTest, DroppedCollectionsAreLeftOutAndOtherFailuresNameTheCol
   Add("kept", 3);
   Add("gone", 3);
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"drop", "gone"}}).Err());
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   k.SetState({"A"}, Now());
   lc.Mark();
   auto [res, err] = copy::partition_setup::initializeAllPartitions(k, ctx);

@@ -115,7 +115,7 @@ class CopyResumeTest : public ::testing::Test {
     auto d = simProcess::Start("rsDst", dir);
     ASSERT_TRUE(d.ok()) << d.error().Message();
     dst = std::move(*d);
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     source = access::testing::Connect<access::handles::SourceClient>(ctx, *src, access::handles::SourceClientType);
     destination = access::testing::Connect<access::handles::DestinationClient>(ctx, *dst, access::handles::DestinationClientType);
     auto sp = srcSlot.Get(src->ConnectionString());
@@ -125,7 +125,7 @@ class CopyResumeTest : public ::testing::Test {
     dstPlain = *dp;
   }
   void TearDown() override {
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     if (!source.IsNil()) (void)source.Disconnect(ctx);
     if (!destination.IsNil()) (void)destination.Disconnect(ctx);
     srcSlot.Disconnect();
@@ -167,7 +167,7 @@ class CopyResumeTest : public ::testing::Test {
 };
 
 TEST_F(CopyResumeTest, KilledMidPartitionAndRunAgainLosesAndDoublesNothing) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   // Mixed _id types, sampled into partitions as the initialization makes them.
   constexpr int kDocs = 20000;
   for (quarn::Client* c : {srcPlain.get(), dstPlain.get()}) {

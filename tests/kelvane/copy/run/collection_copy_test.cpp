@@ -13,7 +13,7 @@
 #include "base/fake_clock.h"
 #include "kelvane/copy/partitions/partitioning.h"
 #include "kelvane/copy/run/collection_copy.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "quarn-driver/quarn/index_view.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/support/clusters/command_gate.h"
@@ -105,7 +105,7 @@ class CollCopyTest : public CopyTest {
 
   // Starts the copy on a thread of its own, its first getMore on the source held by the returned gate; returns
   // once that getMore is held. The thread stores the copy's result in `err`.
-  std::shared_ptr<testsupport::CommandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
+  std::shared_ptr<testsupport::CommandGate> StartHeldCopy(const opcontext::C& ctx, std::thread& copy,
                                              labelederror::LabeledError& err) {
     auto gate = testsupport::CommandGate::On(clusters->source->Primary());
     EXPECT_TRUE(
@@ -119,7 +119,7 @@ class CollCopyTest : public CopyTest {
 };
 
 TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   // Mixed _id types, several partitions, more documents than one buffer holds.
   auto mixed = Prepare("mixed");
   std::vector<bp::D> docs;
@@ -175,7 +175,7 @@ TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
 // Each copier's pool and its buffers live while it copies partitions and are gone, all of them, once the copy
 // returns: nothing of the copy's buffer budget stays with the process for the replay.
 TEST_F(CollCopyTest, PoolsAreReleasedWhenTheCopyEnds) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("c");
   std::vector<bp::D> docs;
   for (int i = 0; i < 4000; ++i) docs.push_back(bp::D{{"_id", i}, {"pad", std::string(100, 'x')}});
@@ -210,7 +210,7 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
   // About a dozen partitions of the large collection, whatever its size.
   lc.flags->PartitionSizeInBytes = int64_t{kLargeDocs} * 5;
   lc.flags->MaxNumDocsToSamplePerPartition = 10;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   struct Coll {
     std::string name;
     bp::D options{};
@@ -332,7 +332,7 @@ TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
   for (int i = 0; i < 200; ++i) mixed.ids.push_back(fmt::format("$x{:04}", i));
   mixed.ids.push_back("$x.y");
   cases.push_back(mixed);
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coll);
     std::vector<bp::D> docs;
@@ -361,7 +361,7 @@ TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
 }
 
 TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("h");
   auto dst = clusters->destination->RawClient().value()->Database("db").Collection("h");
   ASSERT_TRUE(dst.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
@@ -382,7 +382,7 @@ TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
 }
 
 TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("c");
   std::vector<bp::D> docs;
   for (int i = 0; i < 2000; ++i) docs.push_back(bp::D{{"_id", i}});
@@ -407,7 +407,7 @@ TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
 }
 
 TEST_F(CollCopyTest, KilledCursorIsReadAgainAfterTheRangeIsDeleted) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   OneStoredPartitionOf("c", 3000);
   ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, bp::D{{"errorCode", 237}}, 1).ok());
   clusters->destination->ClearReceived();
@@ -418,7 +418,7 @@ TEST_F(CollCopyTest, KilledCursorIsReadAgainAfterTheRangeIsDeleted) {
 }
 
 TEST_F(CollCopyTest, RenamedSourceCollectionIsFollowed) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("before");
   Seed(*clusters->source, "db", "before", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}, bp::D{{"_id", 3}}});
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("admin").RunCommand(
@@ -434,7 +434,7 @@ TEST_F(CollCopyTest, CursorKilledBetweenBatchesIsReadAgainAfterTheRangeIsDeleted
   // killCursors reaches the partition's cursor between two getMores: the next getMore finds no cursor, a
   // transient error, so the partition is read again from its start once what the first read left in the range
   // is deleted on the destination.
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   OneStoredPartitionOf("c", 3000);
   labelederror::LabeledError err;
   std::thread copy;
@@ -461,7 +461,7 @@ TEST_F(CollCopyTest, SourceRenamedWhileAPartitionIsReadIsFollowedByTheLaterParti
   // The rename lands while the first partition's read is held; the partitions read after it meet the collection
   // UUID mismatch (361) under the old name and go on under the new one, which the UUID map then keeps.
   lc.flags->NumParallelPartitions = 1;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("r");
   std::vector<bp::D> docs;
   for (int i = 0; i < 3000; ++i) docs.push_back(bp::D{{"_id", i}, {"v", i % 7}});
@@ -493,7 +493,7 @@ TEST_F(CollCopyTest, SourceRenamedWhileAPartitionIsReadIsFollowedByTheLaterParti
 TEST_F(CollCopyTest, DocumentsAtTheSizeLimitsAreCopied) {
   // Documents of exactly the 16 MiB limit and one byte under it, and 5.5 MiB ones whose third passes the 15 MiB
   // a buffer holds, between small ones: every batch of the cursor and every insert command is at a byte limit.
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto uuid = Prepare("big");
   auto sized = [](int id, size_t bytes) { return bp::D{{"_id", id}, {"s", std::string(bytes - 22, char('a' + id % 26))}}; };
   std::vector<bp::D> docs;
@@ -513,7 +513,7 @@ TEST_F(CollCopyTest, DocumentsAtTheSizeLimitsAreCopied) {
 }
 
 TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto gone = Prepare("gone");
   Seed(*clusters->source, "db", "gone", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
   Partition(gone, "gone", {1, 2});
@@ -553,8 +553,8 @@ TEST_F(CollCopyTest, SourceReadThatRanOutOfTimeFailsNamingTheRemedy) {
     int code;
     bool timeout;
   };
-  k.retryer = k.retryer.WithoutErrorCodes({klerror::ErrorCode(50), klerror::ErrorCode(2)});
-  const klcontext::C ctx = lc.Make();
+  k.retryer = k.retryer.WithoutErrorCodes({errors::ErrorCode(50), errors::ErrorCode(2)});
+  const opcontext::C ctx = lc.Make();
   int n = 0;
   for (const Case& c : {Case{"time limit", 50, true}, Case{"bad value", 2, false}}) {
     SCOPED_TRACE(c.name);
@@ -577,7 +577,7 @@ TEST_F(CollCopyTest, SourceReadThatRanOutOfTimeFailsNamingTheRemedy) {
 }
 
 TEST_F(CollCopyTest, PartitionOfACollectionTheMapDoesNotKnowFailsTheCopy) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   Seed(*clusters->source, "db", "unknown", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
   const quarnlib::uuid::UUID uuid = UUIDOf(*clusters->source, "db", "unknown");
   Partition(uuid, "unknown", {1, 2});
@@ -596,7 +596,7 @@ TEST_F(CollCopyTest, PartitionOfACollectionTheMapDoesNotKnowFailsTheCopy) {
 TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {
   // The progress report reads the partitions' phases and counts on its own task while the copiers start and finish
   // them: what it sees only moves forward, and it ends with every collection copied.
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::vector<std::string> names;
   for (int c = 0; c < 4; ++c) {
     names.push_back(fmt::format("p{}", c));
@@ -643,7 +643,7 @@ class ShardedDestinationCopyTest : public CollCopyTest {
     auto sc = testsupport::ShardedCluster::Start({.shards = 2});
     ASSERT_TRUE(sc.ok()) << sc.error().Message();
     sharded = std::move(sc).value();
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     (void)destination.Disconnect(ctx);
     destination = access::testing::Connect<access::handles::DestinationClient>(ctx, *sharded, access::handles::DestinationClientType);
     k.dst = destination;
@@ -687,7 +687,7 @@ class ShardedDestinationCopyTest : public CollCopyTest {
 
 TEST_F(ShardedDestinationCopyTest, BoundDocumentMovedBetweenItsTwoPartitionsIsCopiedOnce) {
   // _id 10 bounds both partitions; the second is copied (by another instance) after the document moved.
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   k.list.push_back(copy::partitions::NewPartition(ctx, uuid, "A", valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                             valueOf(10), false, bp::Timestamp{1, 1}, 100));
   k.list.push_back(copy::partitions::NewPartition(ctx, uuid, "B", valueOf(10), {"db", "c"}, copy::partitions::PartitionNotStarted,
@@ -725,7 +725,7 @@ TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadB
   lc.flags->NumInsertersPerPartition = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const klcontext::C ctx = WithFlags(lc.Make(), c.flags);
+    const opcontext::C ctx = WithFlags(lc.Make(), c.flags);
     ASSERT_FALSE(sharded->RawClient().value()->Database("db").Collection("c").DeleteMany(bg(), bp::D{}).Err);
     k.id = "A" + c.name;
     k.list = {copy::partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
@@ -759,7 +759,7 @@ TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadB
 }
 
 TEST_F(CollCopyTest, NoPartitionsOrNoneOfThisInstance) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   lc.Mark();
   ASSERT_FALSE(copy::run::runCollectionCopy(k, ctx));
   EXPECT_EQ(lc.LinesWithMessage("Found no partitions created for the source cluster. This is because kelvane was "

@@ -4,9 +4,9 @@
 
 #include "base/io.h"
 #include "base/net_error.h"
-#include "kelvane/core/klerror/errors.h"
-#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/core/errors/errors.h"
 #include "kelvane/log/logger/event.h"
+#include "kelvane/runtime/opcontext_fixture.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/quarn/errors.h"
 #include "testing/support/mockclient/mockclient.h"
@@ -18,11 +18,11 @@ using labelederror::LabeledError;
 using std::chrono::seconds;
 
 LabeledError transient(std::string_view text = "socket reset") {
-  return labelederror::NewFromError(base::MakeError<klerror::WrappedRetryableError>(base::NewError(std::string(text))));
+  return labelederror::NewFromError(base::MakeError<errors::WrappedRetryableError>(base::NewError(std::string(text))));
 }
 
 // A fixture whose clock moves forward by itself whenever the retryer waits.
-struct RetryFixture : testing::KlCtxFixture {
+struct RetryFixture : testing::OpContextFixture {
   RetryFixture() { clock.SetAutoAdvance(true); }
   double secondsSince(base::TimePoint t) const { return std::chrono::duration<double>(clock.Now() - t).count(); }
 };
@@ -34,7 +34,7 @@ TEST(Retryer, BacksOffOneSecondDoublingToSixteen) {
   int onRetry = 0;
   LabeledError err = Retryer::New(DefaultDurationLimit)
                          .WithOnRetry([&](const base::Error&) { onRetry++; })
-                         .RunForTransientErrorsOnly(f.Make(), "read batch", [&](const klcontext::C&, State& s) {
+                         .RunForTransientErrorsOnly(f.Make(), "read batch", [&](const opcontext::C&, State& s) {
                            attempts.push_back(f.clock.Now());
                            attemptNumbers.push_back(s.GetAttemptNumber());
                            return attempts.size() < 8 ? transient() : LabeledError();
@@ -52,7 +52,7 @@ TEST(Retryer, BacksOffOneSecondDoublingToSixteen) {
 TEST(Retryer, LimitOfZeroGivesUpAfterTheFirstWait) {
   RetryFixture f;
   LabeledError err = Retryer::New(base::Duration(0))
-                         .RunForTransientErrorsOnly(f.Make(), "insert docs", [](const klcontext::C&, State&) {
+                         .RunForTransientErrorsOnly(f.Make(), "insert docs", [](const opcontext::C&, State&) {
                            return transient("connection reset");
                          });
   ASSERT_TRUE(err);
@@ -65,7 +65,7 @@ TEST(Retryer, DefaultLimitCountsRetriedTime) {
   RetryFixture f;
   int calls = 0;
   LabeledError err =
-      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "find", [&](const klcontext::C&, State&) {
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "find", [&](const opcontext::C&, State&) {
         calls++;
         return transient();
       });
@@ -86,7 +86,7 @@ TEST(Retryer, NegativeLimitMeansNoLimit) {
   EXPECT_EQ(Retryer::New(DefaultDurationLimit).WithRetryLimit(-seconds(5)).RetryLimit(), base::Duration::max());
   base::TimePoint start = f.clock.Now();
   int calls = 0;
-  LabeledError err = r.RunForTransientErrorsOnly(f.Make(), "long outage", [&](const klcontext::C&, State&) {
+  LabeledError err = r.RunForTransientErrorsOnly(f.Make(), "long outage", [&](const opcontext::C&, State&) {
     return ++calls < 100 ? transient() : LabeledError();
   });
   EXPECT_TRUE(err.IsNil());
@@ -100,7 +100,7 @@ TEST(Retryer, IterationSuccessRestartsTheCount) {
   RetryFixture f;
   int calls = 0;
   LabeledError err =
-      Retryer::New(seconds(20)).RunForTransientErrorsOnly(f.Make(), "cursor", [&](const klcontext::C&, State& s) {
+      Retryer::New(seconds(20)).RunForTransientErrorsOnly(f.Make(), "cursor", [&](const opcontext::C&, State& s) {
         s.IterationSuccess();  // progress in every attempt
         return ++calls < 30 ? transient() : LabeledError();
       });
@@ -113,7 +113,7 @@ TEST(Retryer, RetryImmediatelyDoesNotWaitOrCount) {
   base::TimePoint start = f.clock.Now();
   std::vector<int> attemptNumbers;
   LabeledError err =
-      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State& s) {
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const opcontext::C&, State& s) {
         attemptNumbers.push_back(s.GetAttemptNumber());
         return attemptNumbers.size() < 4 ? labelederror::NewFromError(base::Wrap(RetryImmediately(), "again"))
                                          : LabeledError();
@@ -128,7 +128,7 @@ TEST(Retryer, ContextEndingDuringAWaitEndsTheRun) {
   auto [ctx, cancel] = f.Make().WithTimeout(seconds(5), nullptr);
   int calls = 0;
   LabeledError err =
-      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(ctx, "op", [&](const klcontext::C&, State&) {
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(ctx, "op", [&](const opcontext::C&, State&) {
         calls++;
         return transient();
       });
@@ -152,7 +152,7 @@ TEST(Retryer, NonTransientErrorIsReturnedAtOnceWithTheRunsFields) {
                          .WithCollectionLogField("coll")
                          .WithCollectionUUIDLogField(uuid)
                          .WithIndexNameLogField("idx")
-                         .RunForTransientErrorsOnly(f.Make(), "insert", [&](const klcontext::C&, State&) {
+                         .RunForTransientErrorsOnly(f.Make(), "insert", [&](const opcontext::C&, State&) {
                            calls++;
                            return opErr;
                          });
@@ -188,7 +188,7 @@ TEST(Retryer, NetworkErrorsAreTransient) {
     RetryFixture f;
     int calls = 0;
     LabeledError err =
-        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
+        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const opcontext::C&, State&) {
           return ++calls < 3 ? labelederror::NewFromError(c.err) : LabeledError();
         });
     EXPECT_TRUE(err.IsNil());
@@ -200,13 +200,13 @@ TEST(Retryer, NetworkErrorsAreTransient) {
 }
 
 TEST(Retryer, NonRetryableSentinelsWinOverEverything) {
-  for (const base::Error& sentinel : {klerror::ErrNonRetryable(), mockclient::ErrNonRetryable()}) {
+  for (const base::Error& sentinel : {errors::ErrNonRetryable(), mockclient::ErrNonRetryable()}) {
     RetryFixture f;
     int calls = 0;
     // Wrapped in a retryable wrapper's cause chain would hide it; here it wraps a network failure.
     base::Error both = base::WrapWithText("giving up", {sentinel, base::ErrEOF()});
     LabeledError err =
-        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
+        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const opcontext::C&, State&) {
           calls++;
           return labelederror::NewFromError(both);
         });
@@ -216,16 +216,16 @@ TEST(Retryer, NonRetryableSentinelsWinOverEverything) {
 }
 
 TEST(Retryer, ConfigurationCopiesNeverShareCodeSets) {
-  Retryer base = Retryer::New(DefaultDurationLimit).WithErrorCodes({klerror::DuplicateKey});
-  Retryer more = base.WithMoreErrorCodes({klerror::NamespaceNotFound});
-  Retryer fewer = base.WithoutErrorCodes({klerror::HostUnreachable});
-  EXPECT_EQ(base.AdditionalErrorCodes(), (std::set<klerror::ErrorCode>{klerror::DuplicateKey}));
+  Retryer base = Retryer::New(DefaultDurationLimit).WithErrorCodes({errors::DuplicateKey});
+  Retryer more = base.WithMoreErrorCodes({errors::NamespaceNotFound});
+  Retryer fewer = base.WithoutErrorCodes({errors::HostUnreachable});
+  EXPECT_EQ(base.AdditionalErrorCodes(), (std::set<errors::ErrorCode>{errors::DuplicateKey}));
   EXPECT_EQ(more.AdditionalErrorCodes(),
-            (std::set<klerror::ErrorCode>{klerror::DuplicateKey, klerror::NamespaceNotFound}));
+            (std::set<errors::ErrorCode>{errors::DuplicateKey, errors::NamespaceNotFound}));
   EXPECT_TRUE(base.ExcludedErrorCodes().empty());
-  EXPECT_EQ(fewer.ExcludedErrorCodes(), (std::set<klerror::ErrorCode>{klerror::HostUnreachable}));
-  EXPECT_EQ(more.WithErrorCodes({klerror::Interrupted}).AdditionalErrorCodes(),
-            (std::set<klerror::ErrorCode>{klerror::Interrupted}));
+  EXPECT_EQ(fewer.ExcludedErrorCodes(), (std::set<errors::ErrorCode>{errors::HostUnreachable}));
+  EXPECT_EQ(more.WithErrorCodes({errors::Interrupted}).AdditionalErrorCodes(),
+            (std::set<errors::ErrorCode>{errors::Interrupted}));
 }
 
 LabeledError commandError(int32_t code, quarn::bsoncore::Buffer raw = {}) {
@@ -255,14 +255,14 @@ TEST(Retryer, ExcludedAndAdditionalCodes) {
   Retryer base = Retryer::New(DefaultDurationLimit);
   const std::vector<Case> cases = {
       {"transient code", base, 6, 3},
-      {"excluded wins over transient", base.WithoutErrorCodes({klerror::HostUnreachable}), 6, 1},
-      {"additional non-transient code", base.WithErrorCodes({klerror::NamespaceNotFound}), 26, 3},
-      {"not transient, not additional", base.WithErrorCodes({klerror::NamespaceNotFound}), 11000, 1},
+      {"excluded wins over transient", base.WithoutErrorCodes({errors::HostUnreachable}), 6, 1},
+      {"additional non-transient code", base.WithErrorCodes({errors::NamespaceNotFound}), 26, 3},
+      {"not transient, not additional", base.WithErrorCodes({errors::NamespaceNotFound}), 11000, 1},
   };
   for (const Case& c : cases) {
     RetryFixture f;
     int calls = 0;
-    LabeledError err = c.r.RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
+    LabeledError err = c.r.RunForTransientErrorsOnly(f.Make(), "op", [&](const opcontext::C&, State&) {
       return ++calls < 3 ? commandError(c.code) : LabeledError();
     });
     EXPECT_EQ(calls, c.wantCalls) << c.name;
@@ -275,7 +275,7 @@ TEST(Retryer, FollowsRenamesAndStopsOnDrop) {
   std::vector<std::string> used;
   auto [name, err] = Retryer::New(DefaultDurationLimit)
                          .RunForUUIDAndTransientErrors(f.Make(), "count", "A",
-                                                       [&](const klcontext::C&, State&, const std::string& coll) {
+                                                       [&](const opcontext::C&, State&, const std::string& coll) {
                                                          used.push_back(coll);
                                                          return coll == "A" ? mismatch("B") : LabeledError();
                                                        });
@@ -289,7 +289,7 @@ TEST(Retryer, FollowsRenamesAndStopsOnDrop) {
   ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(dropped, idx).ok());
   auto [name2, err2] =
       Retryer::New(DefaultDurationLimit)
-          .RunForUUIDAndTransientErrors(f.Make(), "count", "A", [&](const klcontext::C&, State&, const std::string&) {
+          .RunForUUIDAndTransientErrors(f.Make(), "count", "A", [&](const opcontext::C&, State&, const std::string&) {
             return commandError(361, dropped);
           });
   EXPECT_EQ(name2, "");
@@ -302,7 +302,7 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
   int calls = 0;
   auto [name, err] =
       Retryer::New(DefaultDurationLimit)
-          .RunForUUIDAndTransientErrors(f.Make(), "find", "A", [&](const klcontext::C&, State&, const std::string&) {
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "A", [&](const opcontext::C&, State&, const std::string&) {
             calls++;
             return mismatch("A");
           });
@@ -324,7 +324,7 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
   ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(unreadable, idx).ok());
   auto [name2, err2] =
       Retryer::New(DefaultDurationLimit)
-          .RunForUUIDAndTransientErrors(f.Make(), "find", "B", [&](const klcontext::C&, State&, const std::string&) {
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "B", [&](const opcontext::C&, State&, const std::string&) {
             return commandError(361, unreadable);
           });
   EXPECT_EQ(name2, "");
@@ -338,7 +338,7 @@ TEST(Retryer, ManyMismatchRetriesWarn) {
   int calls = 0;
   auto [name, err] =
       Retryer::New(DefaultDurationLimit)
-          .RunForUUIDAndTransientErrors(f.Make(), "find", "c0", [&](const klcontext::C&, State& s, const std::string&) {
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "c0", [&](const opcontext::C&, State& s, const std::string&) {
             ++calls;
             EXPECT_EQ(s.GetNumCollectionUUIDMismatchRetries(), calls - 1);
             return calls <= 11 ? mismatch("c" + std::to_string(calls)) : LabeledError();
@@ -367,7 +367,7 @@ TEST(Retryer, ExpectedDuplicateKeysAreHandedBackAndLogged) {
   int calls = 0;
   LabeledError err = Retryer::New(DefaultDurationLimit)
                          .WithDuplicateKeyErrorLogMessage("collection copy")
-                         .RunForTransientErrorsOnly(f.Make(), "insert", [&](const klcontext::C&, State&) {
+                         .RunForTransientErrorsOnly(f.Make(), "insert", [&](const opcontext::C&, State&) {
                            calls++;
                            return dup;
                          });
@@ -396,7 +396,7 @@ TEST(Retryer, LinesCarryTheRunAndAttemptFields) {
                          .WithCollectionLogField("c")
                          .WithPartitionLogField(std::make_shared<Part>())
                          .WithLoggableObjects(std::make_shared<Extra>())
-                         .RunForTransientErrorsOnly(f.Make(), "copy", [&](const klcontext::C& ctx, State&) {
+                         .RunForTransientErrorsOnly(f.Make(), "copy", [&](const opcontext::C& ctx, State&) {
                            EXPECT_TRUE(ctx.InRetryer());
                            ctx.Logger().Info().Msg("inside");
                            return ++calls < 2 ? transient() : LabeledError();
@@ -430,7 +430,7 @@ TEST(Retryer, NestedRunWarnsAndEmptyNameSkipsTheOperation) {
   bool called = false;
   auto [name, err] = Retryer::New(DefaultDurationLimit)
                          .RunForUUIDAndTransientErrors(f.Make().WithInRetryer(), "create index", "",
-                                                       [&](const klcontext::C&, State&, const std::string&) {
+                                                       [&](const opcontext::C&, State&, const std::string&) {
                                                          called = true;
                                                          return LabeledError();
                                                        });
@@ -456,7 +456,7 @@ TEST(RetryerDeathTest, CollectionFieldWithRenameFollowingIsAnInvariantFailure) {
         (void)Retryer::New(DefaultDurationLimit)
             .WithCollectionLogField("c")
             .RunForUUIDAndTransientErrors(
-                f.Make(), "op", "c", [](const klcontext::C&, State&, const std::string&) { return LabeledError(); });
+                f.Make(), "op", "c", [](const opcontext::C&, State&, const std::string&) { return LabeledError(); });
       },
       ::testing::ExitedWithCode(1), "");
 }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/runtime/opcontext_fixture.h"
 
 namespace kelvane::taskstate {
 namespace {
@@ -29,7 +29,7 @@ TEST(Task, Transitions) {
 }
 
 TEST(Task, WaitOnDoneTaskReturnsAtOnce) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("verifier");
   t.TransitionToDone();
   auto start = f.clock.Now();
@@ -43,7 +43,7 @@ struct Waiter {
   labelederror::LabeledError result;
   std::atomic<bool> finished{false};
   std::thread thread;
-  Waiter(const Task& t, const klcontext::C& ctx, base::Duration timeout)
+  Waiter(const Task& t, const opcontext::C& ctx, base::Duration timeout)
       : thread([this, &t, ctx, timeout] {
           result = t.WaitForDone(ctx, timeout);
           finished = true;
@@ -53,7 +53,7 @@ struct Waiter {
 
 // A task cancelled after it returned (its own exit cancels it) is still done: a wait for it ends at once.
 TEST(Task, ATaskCancelledAfterItReturnedIsStillDone) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("replication task");
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   t.TransitionToDone();
@@ -87,7 +87,7 @@ TEST(Task, ATaskCancelledAfterItReturnedIsStillDone) {
 }
 
 TEST(Task, TimesOutAfterThePauseAndTheTimeout) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("replication task");
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   Waiter w(t, f.Make(), seconds(2));
@@ -104,7 +104,7 @@ TEST(Task, TimesOutAfterThePauseAndTheTimeout) {
 }
 
 TEST(Task, CanceledTaskIsWaitedForUntilItReturns) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("replication task");
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   t.TransitionToCanceled();
@@ -121,7 +121,7 @@ TEST(Task, CanceledTaskIsWaitedForUntilItReturns) {
 }
 
 TEST(Task, EndOfTheWaitingContextIsReportedWithItsCause) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("verifier");
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   auto [ctx, cancel] = f.Make().WithCancel();
@@ -137,7 +137,7 @@ TEST(Task, EndOfTheWaitingContextIsReportedWithItsCause) {
 }
 
 TEST(Task, RestartedTaskIsWaitedForAfresh) {
-  testing::KlCtxFixture f;
+  testing::OpContextFixture f;
   Task t("replication task");
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   t.TransitionToDone();

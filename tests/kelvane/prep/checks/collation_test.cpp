@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "kelvane/runtime/opcontext_fixture.h"
 #include "quarn-driver/bson/marshal.h"
-#include "kelvane/log/klctx_fixture.h"
 
 namespace kelvane::prep::checks {
 namespace {
@@ -16,7 +16,7 @@ namespace bp = quarn::bson::primitive;
 class fakeNodeType final : public SourceNodeTypeGetter {
  public:
   explicit fakeNodeType(std::string t, labelederror::LabeledError err = nullptr) : type_(std::move(t)), err_(std::move(err)) {}
-  std::pair<std::string, labelederror::LabeledError> Get(const klcontext::C&, const retry::Retryer&) override {
+  std::pair<std::string, labelederror::LabeledError> Get(const opcontext::C&, const retry::Retryer&) override {
     ++calls;
     return {type_, err_};
   }
@@ -27,8 +27,8 @@ class fakeNodeType final : public SourceNodeTypeGetter {
   labelederror::LabeledError err_;
 };
 
-klcontext::C testCtx() {
-  static kelvane::testing::KlCtxFixture* fixture = new kelvane::testing::KlCtxFixture();
+opcontext::C testCtx() {
+  static kelvane::testing::OpContextFixture* fixture = new kelvane::testing::OpContextFixture();
   return fixture->Make();
 }
 

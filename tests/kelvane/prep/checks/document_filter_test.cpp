@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarn-driver/bson/marshal.h"
 
 namespace kelvane::prep::checks {
@@ -58,7 +58,7 @@ TEST(DocFilter, RefusalsNameTheirReason) {
     auto [expr, types, err] = GetAggExprAndTypes(c.field, values(c.values));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Error(), "document filter is not valid: " + c.reason);
-    EXPECT_NE(base::As<klerror::DocumentFilterValidationError>(err), nullptr);
+    EXPECT_NE(base::As<errors::DocumentFilterValidationError>(err), nullptr);
     EXPECT_TRUE(hasLabel(err, labelederror::NonTransientError));
     EXPECT_TRUE(hasLabel(err, labelederror::InvalidUserInputError));
     EXPECT_TRUE(expr.empty());

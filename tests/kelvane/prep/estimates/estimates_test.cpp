@@ -2,7 +2,7 @@
 #include "kelvane/prep/estimates/estimates.h"
 
 #include "kelvane/access/collections/stats.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
 namespace kelvane::prep::testing {
@@ -51,7 +51,7 @@ TEST(ShardKeyParsing, AcceptedAndRefusedKeys) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Error(), c.want);
-      EXPECT_NE(base::As<klerror::ShardingOptionParsingError>(err), nullptr);
+      EXPECT_NE(base::As<errors::ShardingOptionParsingError>(err), nullptr);
     }
   }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "tests/kelvane/prep/prep_fixture.h"
 
 namespace kelvane {
@@ -34,11 +34,11 @@ class IndexInitTest : public prep::testing::PrepTest {
     spec.Type = "collection";
     spec.UUID = UUIDOf(*clusters->source, "db", "c");
   }
-  klcontext::C Ctx(std::set<GlobalVersionFlag> flags = {}) {
+  opcontext::C Ctx(std::set<GlobalVersionFlag> flags = {}) {
     return lc.Make().WithVersionFlags(std::make_shared<versionflags::GlobalVersionFlags>(
         versionflags::versionFlags<GlobalVersionFlag>(std::move(flags))));
   }
-  std::vector<IndexInfo> Selected(const klcontext::C& ctx) {
+  std::vector<IndexInfo> Selected(const opcontext::C& ctx) {
     auto [indexes, err] = prep::index_setup::GetFilteredSrcCollectionIndexes(*record, ctx, source.Database("db"), spec, bp::Timestamp{1, 1});
     EXPECT_FALSE(err) << err.Error();
     return indexes;

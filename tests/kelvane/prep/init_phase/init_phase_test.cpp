@@ -78,11 +78,11 @@ class InitPhaseTest : public DestinationTest {
     fresh = false;
   }
 
-  labelederror::LabeledError Initialize(FakeRecord& r, const klcontext::C& ctx) {
+  labelederror::LabeledError Initialize(FakeRecord& r, const opcontext::C& ctx) {
     return prep::init_phase::InitializeCollectionsAndIndexes(r, ctx);
   }
 
-  static std::shared_ptr<state::globalstate::GlobalState> Persisted(const klcontext::C& ctx,
+  static std::shared_ptr<state::globalstate::GlobalState> Persisted(const opcontext::C& ctx,
                                                              const access::handles::DestinationClient& dst,
                                                              const retry::Retryer& r) {
     auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, dst, r);

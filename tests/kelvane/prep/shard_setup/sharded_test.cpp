@@ -37,7 +37,7 @@ class ShardedDestinationTest : public DestinationTest {
       ASSERT_TRUE(src.ok()) << src.error().Message();
       srcSet = std::move(src).value();
     }
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     destination =
         access::testing::Connect<access::handles::DestinationClient>(ctx, *dstCluster, access::handles::DestinationClientType);
     source = srcSharded ? access::testing::Connect<access::handles::SourceClient>(ctx, *srcSharded, access::handles::SourceClientType)
@@ -119,7 +119,7 @@ class ShardedDestinationTest : public DestinationTest {
   }
 
   // Zones for the destination's shards, as the initialization phase sets them up before any collection.
-  std::vector<std::string> SetUpZones(const klcontext::C& ctx) {
+  std::vector<std::string> SetUpZones(const opcontext::C& ctx) {
     auto [setUp, err] = prep::shard_setup::maybeSetUpSharding(*record, ctx);
     EXPECT_FALSE(err) << err.Error();
     EXPECT_TRUE(setUp.IsSharded);
@@ -266,7 +266,7 @@ TEST_F(ShardedDestinationTest, RequestedRangedKeyIsPresplitOverTheZonesThenShard
   const auto srcUUID = SourceUUID("db", "c");
   const auto dstUUID = CreateOnDestination("db", "c");
   RequestKey("db", "c", R"({"a": 1, "b": 1})", true);
-  const klcontext::C ctx = Fast("m1");
+  const opcontext::C ctx = Fast("m1");
   const std::vector<std::string> ids = SetUpZones(ctx);
   const size_t updatesBefore = Bodies(*dstCluster, "updateZoneKeyRange").size();
 
@@ -337,7 +337,7 @@ TEST_F(ShardedDestinationTest, HashedKeysArePresplitOnlyWithTheFlag) {
     const std::string db = "db" + c.name;
     const auto dstUUID = CreateOnDestination(db, "h");
     RequestKey(db, "h", R"({"a": "hashed"})", true);
-    const klcontext::C ctx = Fast("", c.flags);
+    const opcontext::C ctx = Fast("", c.flags);
     const std::vector<std::string> ids = SetUpZones(ctx);
     const size_t updatesBefore = Bodies(*dstCluster, "updateZoneKeyRange").size();
     const size_t samplesBefore = SourceBodies("aggregate").size();

@@ -44,7 +44,7 @@ class DocConflictTest : public CrudTest {
 };
 
 TEST_F(DocConflictTest, TheCountersTellARepairedDocumentFromOneThatConflictedAgain) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const auto key = state::replay_stores::NewDocConflictKey("db", "c", dcID(7));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 7, "k": 1})")));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 7, "k": 2})")));
@@ -136,7 +136,7 @@ TEST_F(DocConflictTest, EachConflictingDocumentIsReplacedByTheSourcesVersion) {
     const std::string coll = "r" + std::to_string(n++);
     seed(*rawSrc(), "db", coll, row.src);
     seed(*rawDst(), "db", coll, row.dst);
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     quarn::bson::Raw docKey = row.docKey.empty() ? quarn::bson::Raw() : Ev(row.docKey);
     ASSERT_FALSE(dc->IncrementConflictCounter(ctx, state::replay_stores::NewDocConflictKey("db", coll, dcID(1)), docKey));
     clusters->destination->ClearReceived();
@@ -166,7 +166,7 @@ TEST_F(DocConflictTest, ARefetchedDocumentTheDestinationRefusesStaysForTheNextCy
                   .Err() == nullptr);
   seed(*rawSrc(), "db", "u", {D{{"_id", 1}, {"x", 5}}});
   seed(*rawDst(), "db", "u", {D{{"_id", 1}, {"x", 0}}, D{{"_id", 2}, {"x", 5}}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   const auto key = state::replay_stores::NewDocConflictKey("db", "u", dcID(1));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 1})")));
   lc.Mark();
@@ -211,7 +211,7 @@ TEST_F(DocConflictTest, WithARemapTheRepairWritesWhereTheApplierWrote) {
   seed(*rawDst(), "dstdb", "c", {D{{"_id", 1}, {"v", 1}}});
   // A collection of the source's name on the destination is not the one the remapped migration writes.
   seed(*rawDst(), "src", "c", {D{{"_id", 1}, {"v", "untouched"}}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, state::replay_stores::NewDocConflictKey("src", "c", dcID(1)), Ev(R"({"_id": 1})")));
   auto [nothing, err] = service(state::namespaces::Remap(std::map<std::string, std::string>{{"src", "dstdb"}})).ResolveDocConflicts(ctx);
   ASSERT_FALSE(err) << err.Error();
@@ -261,7 +261,7 @@ TEST_F(DocConflictTest, StoredEntriesOfAnotherShapeAreDecodingErrors) {
 TEST_F(DocConflictTest, TheServiceRunsCyclesOnItsIntervalUntilCancelled) {
   base::FakeClock clock;
   auto [cctx, cancel] = base::WithCancel(base::Context::Background(clock));
-  klcontext::C ctx = klcontext::New(cctx, nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
+  opcontext::C ctx = opcontext::New(cctx, nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   seed(*rawSrc(), "db", "s", {D{{"_id", 1}, {"v", 2}}});
   ASSERT_FALSE(dc->IncrementConflictCounter(lc.Make(), state::replay_stores::NewDocConflictKey("db", "s", dcID(1)), Ev(R"({"_id": 1})")));
   auto svc = service();

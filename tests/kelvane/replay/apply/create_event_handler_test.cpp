@@ -11,7 +11,7 @@
 
 #include "base/fake_clock.h"
 #include "kelvane/access/collections/names.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/replay/apply/create_event_handler.h"
 #include "kelvane/replay/apply/errors.h"
 #include "tests/kelvane/replay/crud_fixture.h"

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "quarn-driver/bsoncore/bsoncore.h"
 #include "base/fake_clock.h"
 #include "base/format.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "tests/kelvane/replay/crud_fixture.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -325,7 +325,7 @@ TEST_F(CrudApplierFastRetry, AWriteToAViewIsRefusedAfterTheRetries) {
   labelederror::LabeledError err = applier->ApplyEventsBatch(lc.Make(), payloads(events));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("failed to apply event, exiting"), std::string::npos) << err.Error();
-  EXPECT_EQ(klerror::GetErrorCode(err), klerror::ErrorCode(166)) << err.Error();
+  EXPECT_EQ(errors::GetErrorCode(err), errors::ErrorCode(166)) << err.Error();
 }
 
 // ---- Commands ------------------------------------------------------------------------------------------------------
@@ -455,7 +455,7 @@ TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {
   });
   ASSERT_EQ(events.size(), 1u);
   const auto ts = event::GetClusterTime(events[0]).value();
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   const auto id = events[0].Lookup("documentKey", "_id");
   for (auto [fetch, applied] : {std::pair{ts, false}, std::pair{bp::Timestamp{ts.T, ts.I - 1}, true}}) {
@@ -481,7 +481,7 @@ TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
     ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 3}}}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 3u);
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
   // The middle update again: its time is not newer than the last applied one, so the source's state is read.
@@ -516,7 +516,7 @@ TEST_F(CrudApplier, EventsOfOneTransactionOnOneDocumentShareTheirTimeAndAreAllAp
     // As one transaction wrote them: every event at the commit's time.
     const auto commitTs = event::GetClusterTime(events.back()).value();
     for (auto& ev : events) ev = withClusterTime(ev, commitTs);
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
     if (batch) {
       ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
@@ -571,7 +571,7 @@ TEST_F(CrudApplier, ACappedInsertSeenAgainReplacesTheDocument) {
 TEST_F(CrudApplier, ACaseInsensitiveCollectionKeysDocumentsByTheirCollationKey) {
   const D collation{{"locale", "en"}, {"strength", int32_t{2}}};
   AddCollection("db", "ci", D{{"collation", collation}});
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   auto idValue = [](const char* json) { return Ev(json).Lookup("_id"); };
   auto [upper, err1] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "AbC"})"));
@@ -670,7 +670,7 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollec
     ASSERT_TRUE(rawSrc()->Database("db").Collection("unknown").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 2u);
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   clusters->destination->ClearReceived();
   ASSERT_FALSE(applier->ApplyEventsBatch(ctx, {}));

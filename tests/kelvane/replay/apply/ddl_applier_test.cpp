@@ -10,7 +10,7 @@
 
 #include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/options.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/replay/pipeline/payload.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -28,7 +28,7 @@ class TempNameCreateHandler final : public apply::DDLCreateHandler {
   explicit TempNameCreateHandler(std::shared_ptr<state::globalstate::GlobalUUIDMap> map) : map_(std::move(map)) {}
 
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const pipeline::ChangeEventApplier&, const access::handles::DestinationDatabase& dstDB,
+      const opcontext::C& ctx, const pipeline::ChangeEventApplier&, const access::handles::DestinationDatabase& dstDB,
       const event::ParsedEvent& ev) override {
     if (auto e = map_->GetCachedEntry(ctx, *ev.CollUUID)) return {e->DstUUID, nullptr};
     const std::string temp = access::collections::GetCollTempName("", *ev.CollUUID);
@@ -53,12 +53,12 @@ class TempNameCreateHandler final : public apply::DDLCreateHandler {
     return {*dst, nullptr};
   }
 
-  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+  labelederror::LabeledError ApplyCreateViewEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const event::ParsedEvent& ev) override {
     auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
     if (cerr) return cerr;
     auto err = dstDB.RunCommand(ctx, cmd).Err();
-    if (err && klerror::IsNamespaceExistsError(err)) return nullptr;  // created before a restart
+    if (err && errors::IsNamespaceExistsError(err)) return nullptr;  // created before a restart
     return err;
   }
 

@@ -134,7 +134,7 @@ TEST(EventFields, SingleFieldReaders) {
 }
 
 TEST(DispatchHash, FNV1aOverTheUUIDAndTheKlhBytes) {
-  klcontext::C ctx = access::testing::LoggedCtx().Make();
+  opcontext::C ctx = access::testing::LoggedCtx().Make();
   eu::HashFunc h;
   pipeline::DispatchEvent msg{Ev(insertJSON()), quarnlib::uuid::UUID{}};
   const Raw holder = Ev(fmt::format(R"({{"u": {}}})", kUUID));
@@ -223,7 +223,7 @@ TEST(ParsedEvent, OneLineTextCutsLongIdsAndKeys) {
 
 TEST(SplitEvents, AssembledOnceEveryFragmentArrived) {
   access::testing::LoggedCtx lc;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   std::vector<Raw> frags = {
       Ev(R"({"_id": {"_data": "1"}, "operationType": "update", "splitEvent": {"fragment": 1, "of": 3}})"),
       Ev(R"({"_id": {"_data": "2"}, "splitEvent": {"fragment": 2, "of": 3}, "fullDocument": {"a": 1}})"),
@@ -397,8 +397,8 @@ TEST(ApplyEventMessages, TheUUIDBesideTheEventWinsAndTheTypeIsChecked) {
 
 class NamedApplier final : public pipeline::ChangeEventApplier {
  public:
-  labelederror::LabeledError ApplyEvent(const klcontext::C&, const pipeline::ApplyEvent&) override { return nullptr; }
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<pipeline::ApplyEvent>&) override {
+  labelederror::LabeledError ApplyEvent(const opcontext::C&, const pipeline::ApplyEvent&) override { return nullptr; }
+  labelederror::LabeledError ApplyEventsBatch(const opcontext::C&, const std::vector<pipeline::ApplyEvent>&) override {
     return nullptr;
   }
   std::string String() const override { return "Change Event Applier 3 (CRUD)"; }

@@ -85,7 +85,7 @@ class Pipeline {
   // Without processors the test takes the processors' queues itself.
   void Start(bool withProcessors = true) {
     dispatcher = std::make_unique<pipeline::ChangeStreamDispatcher>(cfg);
-    klcontext::C ctx = lc_.Make();
+    opcontext::C ctx = lc_.Make();
     for (size_t i = 0; withProcessors && i < chans.size(); ++i) {
       procs.push_back(std::make_unique<pipeline::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
                                                                   limiter, pipeline::kMaxCrudEventBufferSize,
@@ -224,7 +224,7 @@ TEST(Dispatcher, CheckpointTokenKeepsItsEventsBytesAliveAndLetsEarlierOnesGo) {
 }
 
 // Makes collection `coll` (its collUUID) a capped collection in the pipeline's UUID map.
-void addCappedCollection(Pipeline& p, const klcontext::C& ctx, uint8_t coll) {
+void addCappedCollection(Pipeline& p, const opcontext::C& ctx, uint8_t coll) {
   state::globalstate::UUIDEntry entry;
   entry.SrcUUID = collUUID(coll);
   entry.DstUUID = collUUID(static_cast<uint8_t>(coll + 1));
@@ -252,7 +252,7 @@ TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 2);
   event::HashFunc h;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   // Two documents that hash onto different processors.
   int slowDoc = 0, fastDoc = 1;
   const uint32_t slowProc = h.DocumentHash(ctx, crudEvent("insert", 1, 1, slowDoc), 2);

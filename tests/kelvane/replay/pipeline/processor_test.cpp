@@ -39,7 +39,7 @@ class ProcessorTest : public ::testing::Test {
     ASSERT_TRUE(ch->Send(base::Context::Background(), std::move(e)).ok());
   }
   // Runs the processor until its queue is closed, on a thread of its own.
-  void start(const klcontext::C& ctx) {
+  void start(const opcontext::C& ctx) {
     runner = std::make_unique<base::Thread>("test-proc", [this, ctx] { result = proc->Run(ctx); });
   }
   labelederror::LabeledError finish() {

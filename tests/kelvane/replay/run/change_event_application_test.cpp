@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"
 #include "tests/kelvane/replay/run/test_record.h"
@@ -79,10 +79,10 @@ class WiringTest : public access::testing::AccessTest {
   std::shared_ptr<quarn::Client> rawDst() { return clusters->destination->RawClient().value(); }
 
   // The context of the replay: the global version flags the start would set for these versions.
-  klcontext::C Ctx(const base::Context& parent, std::set<GVF> flags = {}) {
+  opcontext::C Ctx(const base::Context& parent, std::set<GVF> flags = {}) {
     auto vf =
         std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::versionFlags<GVF>(std::move(flags)));
-    return klcontext::New(parent, vf, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
+    return opcontext::New(parent, vf, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   }
   static std::set<GVF> pre60Flags() {
     return {GVF::UseNamespaceOverUUID, GVF::ChangeStreamOptionsNotSupported, GVF::UseOlderVersionCRUDApplier,
@@ -135,7 +135,7 @@ class WiringTest : public access::testing::AccessTest {
   // The same instance after a restart: its record and UUID map read back from the destination.
   std::unique_ptr<Record> RestoreInstance(const std::string& id) {
     auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     LabeledError err = sm->Restore(ctx, id, retry::Retryer::New(std::chrono::seconds(30)), destination);
     EXPECT_FALSE(err) << err.Error();
     auto rec = NewInstance(id, sm);
@@ -158,7 +158,7 @@ class WiringTest : public access::testing::AccessTest {
     e.DstUUID = uuidOf(*rawDst(), db, coll);
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = coll;
-    const klcontext::C ctx = lc.Make();
+    const opcontext::C ctx = lc.Make();
     rec.uuidMap->InsertCachedEntry(ctx, e);
     auto [inserted, err] = rec.uuidMap->InsertPersistedEntry(ctx, destination, e);
     ASSERT_FALSE(err) << err.Error();
@@ -205,7 +205,7 @@ class WiringTest : public access::testing::AccessTest {
   std::unique_ptr<Running> RunReplay(Record& rec, std::set<GVF> flags = {}) {
     auto r = std::make_unique<Running>();
     r->cc = base::WithCancel(lc.root);
-    klcontext::C ctx = Ctx(r->cc.ctx, std::move(flags));
+    opcontext::C ctx = Ctx(r->cc.ctx, std::move(flags));
     Running* rp = r.get();
     r->t = std::thread([rp, ctx, &rec] {
       rp->err = RunInfiniteChangeEventApplication(ctx, rec, nullptr);
@@ -425,7 +425,7 @@ TEST_F(WiringTest, HistoryLostEndsTheCallWithNotes) {
   LabeledError err = run->Join();
   clusters->source->ClearFailPoints();
   ASSERT_TRUE(err);
-  EXPECT_EQ(klerror::GetErrorCode(err).Int(), 286) << err.Error();
+  EXPECT_EQ(errors::GetErrorCode(err).Int(), 286) << err.Error();
   auto finished = linesWith(lc, "Finished change event application phase.");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_NE(finished[0].value("errorNotes", "").find("This error (`ChangeStreamHistoryLost`) sometimes happens"),
@@ -497,10 +497,10 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
           gs->BuildIndexes = c.buildIndexes;
         });
     base::CancelableContext cc = base::WithCancel(lc.root);
-    const klcontext::C ctx = Ctx(cc.ctx, c.flags);
+    const opcontext::C ctx = Ctx(cc.ctx, c.flags);
     {
-      klroutinegroup::Group main(ctx, "main");
-      auto services = klroutinegroup::Group::NewDependentGroup(main, "services");
+      routinegroup::Group main(ctx, "main");
+      auto services = routinegroup::Group::NewDependentGroup(main, "services");
       ASSERT_FALSE(MaybeStartIndexCheckerService(*rec, *services));
       MaybeStartDocConflictResolverService(*rec, *services);
       EXPECT_EQ(services->PendingComponents(), c.services);
@@ -532,7 +532,7 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
 // what was counted and starts the next interval from zero.
 TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
   access::testing::LoggedCtx lc;
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   replay::pipeline::CEAMemoryLimiter limiter(1000);
   ASSERT_FALSE(limiter.IncrementCounter(ctx, 257));
   replay::pipeline::ReaderChan readerCh(10);

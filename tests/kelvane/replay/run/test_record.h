@@ -24,7 +24,7 @@ class CountingProgress final : public pipeline::ProgressStats {
     std::lock_guard<std::mutex> lk(mu_);
     if (ts) lastCrudTs_ = ts;
   }
-  void SetLastAppliedDDLTs(const klcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>& ts) override {
+  void SetLastAppliedDDLTs(const opcontext::C&, const std::optional<quarn::bson::primitive::Timestamp>& ts) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (ts) lastDDLTs_ = ts;
   }
@@ -68,14 +68,14 @@ class TestReplayRecord final : public run::ReplayRecord {
 
 // The destination's metadata collections made and the record's resume data and global state written, as a
 // started migration leaves them; the first error.
-inline labelederror::LabeledError PersistStartedMigration(const klcontext::C& ctx, const TestReplayRecord& rec) {
+inline labelederror::LabeledError PersistStartedMigration(const opcontext::C& ctx, const TestReplayRecord& rec) {
   if (labelederror::LabeledError err = state::globalstate::CreateGlobalStateColl(ctx, rec.dst, rec.retryer)) return err;
   if (labelederror::LabeledError err = state::resumedata::CreateResumeDataColl(ctx, rec.dst, rec.retryer)) return err;
   if (labelederror::LabeledError err = rec.uuidMap->CreateUUIDMapColl(ctx, rec.dst)) return err;
   return rec.syncedMetaData->CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
       rec.dst, rec.retryer,
-      [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
+      [](const opcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
          testtracker::TestTracker*) -> labelederror::LabeledError { return nullptr; });
 }
 

@@ -170,7 +170,7 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
     auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(c.include),
                                                       state::namespaces::testing::entries(c.exclude));
     ASSERT_FALSE(err) << err.Error();
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     auto filter = stream::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
     ASSERT_TRUE(filter.has_value());
     EXPECT_TRUE(filter->HasNamespaceFilter());
@@ -236,7 +236,7 @@ TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesTh
 }
 
 TEST_F(PipelineOnServer, TheSizeCheckRefusesAFilterTooLargeForTheServer) {
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   auto [small, serr] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   ASSERT_FALSE(serr);
   auto smallFilter = stream::CreateChangeStreamFilter(ctx, small.get(), nullptr);

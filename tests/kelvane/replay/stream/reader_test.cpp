@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/replay/event/errors.h"
 #include "tests/kelvane/replay/nowait_clock.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -138,7 +138,7 @@ class ReaderOnServer : public access::testing::AccessTest {
   // Takes messages until the queue closes or `until` holds for what was taken; the events' bytes go back to
   // the limiter as a processor would give them back.
   // Runs the reader from `start` (after `token` when it holds one) on its own thread.
-  void launch(Running& r, stream::ChangeStreamReader& reader, const klcontext::C& ctx, bp::Timestamp start,
+  void launch(Running& r, stream::ChangeStreamReader& reader, const opcontext::C& ctx, bp::Timestamp start,
               ResumeToken token = ResumeToken()) {
     r.t = std::thread([&r, &reader, ctx, start, token] { r.err = reader.Run(ctx, nullptr, nullptr, start, token); });
   }
@@ -202,7 +202,7 @@ TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
   const bp::Timestamp start = lastOpTime();
   stream::ChangeStreamReader reader(config());
   Running r;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   launch(r, reader, ctx, start);
 
   for (int i = 1; i <= 3; ++i) insert("app", "c", D{{"_id", i}, {"pad", std::string(100 * i, 'x')}});
@@ -256,7 +256,7 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
   ResumeToken afterFirst;
   {
     stream::ChangeStreamReader reader(config());
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     Running r;
     launch(r, reader, ctx, start);
     Queued q = drainToEnd(r);
@@ -278,7 +278,7 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
   ch = std::make_shared<pipeline::ReaderChan>(1000);
   clusters->source->ClearReceived();
   stream::ChangeStreamReader reader(config());
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start, afterFirst);
   Queued q = drainToEnd(r);
@@ -301,7 +301,7 @@ TEST_F(ReaderOnServer, AnIdleStreamEndsWhenItsResumeTokenReachesTheCommit) {
   const bp::Timestamp at = lastOpTime();
   commitAt(at);
   stream::ChangeStreamReader reader(config());
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, bp::Timestamp{at.T, at.I + 1});
   Queued q = drainToEnd(r);
@@ -326,7 +326,7 @@ TEST_F(ReaderOnServer, EventsTooLargeForTheServerAreReadWithoutTheirLargeFields)
   commitAt(commit);
 
   stream::ChangeStreamReader reader(config());
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
   Queued q = drainToEnd(r);
@@ -363,7 +363,7 @@ TEST_F(ReaderOnServer, SplitEventsAreQueuedOnceWholeAndNoTokenInsideThemIsCheckp
   commitAt(commit);
 
   stream::ChangeStreamReader reader(config());
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
   Queued q = drainToEnd(r);
@@ -403,7 +403,7 @@ TEST_F(ReaderOnServer, ASplitStageTheServerRefusesInItsPositionIsLeftOut) {
   clusters->source->ClearReceived();
 
   stream::ChangeStreamReader reader(config());
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
   Queued q = drainToEnd(r);
@@ -440,7 +440,7 @@ TEST_F(ReaderOnServer, ARetriedReadReopensAfterTheLastEventWithNoEventLostOrRepe
     metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     const bp::Timestamp start = nextTick();
     stream::ChangeStreamReader reader(config());
-    klcontext::C ctx = lc.Make();
+    opcontext::C ctx = lc.Make();
     Running r;
     launch(r, reader, ctx, start);
     const std::string coll = "c" + std::to_string(&f - failures.data());
@@ -471,12 +471,12 @@ TEST_F(ReaderOnServer, LostHistoryEndsTheRunWithTheServersError) {
   stream::ChangeStreamReader reader(config());
   Queued q;
   Running r;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   launch(r, reader, ctx, start);
   drain(q);
   r.Join();
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(klerror::GetErrorCode(r.err), klerror::ChangeStreamHistoryLost) << r.err.Error();
+  EXPECT_EQ(errors::GetErrorCode(r.err), errors::ChangeStreamHistoryLost) << r.err.Error();
   EXPECT_EQ(q.Count("dispatchEvent"), 0u);
 }
 
@@ -603,7 +603,7 @@ TEST_F(ReaderOnServer, CancellingWhileTheQueueIsFullEndsTheRunAndClosesTheQueue)
   cancel();
   r.Join();
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(klerror::IsContextCanceledError(r.err)) << r.err.Error();
+  EXPECT_TRUE(errors::IsContextCanceledError(r.err)) << r.err.Error();
   EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (CRUD) exiting enqueue for `dispatchEvent` dispatcher action.")
                 .size(),
             1u);
@@ -643,7 +643,7 @@ TEST_F(ReaderOnServer, AStoppedDefinitionEventReaderEndsWithoutError) {
   Start();
   stream::ChangeStreamReader reader(config(true));
   Running r;
-  klcontext::C ctx = lc.Make();
+  opcontext::C ctx = lc.Make();
   launch(r, reader, ctx, lastOpTime());
   ASSERT_TRUE(raw()->Database("app").RunCommand(bg, D{{"create", "d"}}).Err() == nullptr);
   Queued q;

@@ -33,8 +33,8 @@ class CommitWriteBlockOnServer : public StateTest {
   }
 
   // The retries' back-off passes at once on the test clock.
-  klcontext::C Ctx() {
-    return klcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags, kMetadataDB, "");
+  opcontext::C Ctx() {
+    return opcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags, kMetadataDB, "");
   }
 
   // The holders' document as stored; empty when there is none.
@@ -69,7 +69,7 @@ class CommitWriteBlockOnServer : public StateTest {
 // One step of two instances' commits, with what it returns and the document it leaves.
 struct blockStep {
   const char* name;
-  std::function<LabeledError(const klcontext::C&, const access::handles::DestinationClient&, const retry::Retryer&,
+  std::function<LabeledError(const opcontext::C&, const access::handles::DestinationClient&, const retry::Retryer&,
                              bool& lifts)>
       run;
   bool failed;
@@ -79,12 +79,12 @@ struct blockStep {
 };
 
 auto registers(const std::string& id) {
-  return [id](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r, bool&) {
+  return [id](const opcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r, bool&) {
     return RegisterCommitWriteBlock(ctx, dst, r, id);
   };
 }
 auto withdraws(const std::string& id) {
-  return [id](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+  return [id](const opcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
               bool& lifts) {
     auto [lift, err] = WithdrawCommitWriteBlock(ctx, dst, r, id);
     lifts = lift;
@@ -92,7 +92,7 @@ auto withdraws(const std::string& id) {
   };
 }
 auto endsTheLift(const std::string& id) {
-  return [id](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r, bool&) {
+  return [id](const opcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r, bool&) {
     return EndCommitWriteBlockLift(ctx, dst, r, id);
   };
 }

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/quarn/errors.h"
 #include "tests/kelvane/state/namespaces/filter_entries.h"
@@ -27,7 +27,7 @@ TEST_F(GlobalStateOnServer, TwoInstancesInsertAtOnceAndTheDuplicateKeyDecides) {
   ASSERT_FALSE(CreateGlobalStateColl(lc.Make(), destination, retryer));
   labelederror::LabeledError again = CreateGlobalStateColl(lc.Make(), destination, retryer);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(klerror::IsNamespaceExistsError(again)) << "the caller tolerates it; it keeps its code";
+  EXPECT_TRUE(errors::IsNamespaceExistsError(again)) << "the caller tolerates it; it keeps its code";
   EXPECT_THAT(again.Error(), ::testing::StartsWith("failed to create global state collection"));
 
   access::handles::DestinationClient other = Reconnect();
@@ -48,7 +48,7 @@ TEST_F(GlobalStateOnServer, TwoInstancesInsertAtOnceAndTheDuplicateKeyDecides) {
 }
 
 TEST_F(GlobalStateOnServer, TheWholeRecordIsReadBackAfterReconnecting) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   Options o;
   o.Coordinator = "k1";
   o.ChangeStreamStartAtTs = Timestamp{100, 2};
@@ -95,7 +95,7 @@ TEST_F(GlobalStateOnServer, TheWholeRecordIsReadBackAfterReconnecting) {
 }
 
 TEST_F(GlobalStateOnServer, MissingDocumentsAndMissingClients) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   auto [none, err] = GetPersistedGlobalState(ctx, destination, retryer);
   EXPECT_FALSE(err);
   EXPECT_FALSE(none);
@@ -115,7 +115,7 @@ TEST_F(GlobalStateOnServer, MissingDocumentsAndMissingClients) {
 }
 
 TEST_F(GlobalStateOnServer, TheFirstCommitTimestampWinsAndEveryInstanceAdoptsIt) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalState first = New({.Coordinator = "k1", .VerificationMode = "disabled"});
   ASSERT_FALSE(first.Insert(ctx, destination, retryer, false));
   GlobalState second = first;
@@ -139,7 +139,7 @@ TEST_F(GlobalStateOnServer, TheFirstCommitTimestampWinsAndEveryInstanceAdoptsIt)
 
 TEST_F(GlobalStateOnServer, ACommitTimestampThatCannotBeVerifiedFailsAfterFiveAttempts) {
   // Without a document the conditional update never matches and the re-read never shows a timestamp.
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalState gs = New({.Coordinator = "k1"});
   clusters->destination->ClearReceived();
   labelederror::LabeledError err = gs.LoadOrPersistCommitTs(ctx, destination, retryer, Timestamp{1, 1});

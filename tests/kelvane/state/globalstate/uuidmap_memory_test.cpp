@@ -12,7 +12,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "quarn-driver/bson/marshal.h"
-#include "tests/kelvane/log/klctx_fixture.h"
+#include "tests/kelvane/runtime/opcontext_fixture.h"
 
 namespace kelvane::state::globalstate {
 namespace {
@@ -111,7 +111,7 @@ TEST(UUIDEntry, CappedCollectionOptions) {
 }
 
 TEST(GlobalUUIDMap, InsertLookUpAndDelete) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   EXPECT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   EXPECT_FALSE(m.InsertCachedEntry(f.Make(), entryOf(1, 3, "b")));
@@ -131,7 +131,7 @@ TEST(GlobalUUIDMap, InsertLookUpAndDelete) {
 
 // The "is this destination collection ours" question asked before a rename or drop on the destination.
 TEST(GlobalUUIDMap, HasCachedDstUUIDLooksAtEveryDestinationSide) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   EXPECT_FALSE(m.HasCachedDstUUID(uuidOf(2))) << "an empty map holds nothing";
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
@@ -145,7 +145,7 @@ TEST(GlobalUUIDMap, HasCachedDstUUIDLooksAtEveryDestinationSide) {
 }
 
 TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   const state::resumedata::collmetadata::Namespace ns{"a", "x", std::nullopt, std::nullopt};
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
@@ -159,7 +159,7 @@ TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
 
   auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
       quarnlib::versions::ServerVersion{5, 0}, quarnlib::versions::ServerVersion{7, 0}, false));
-  const klcontext::C pre60 = f.Make().WithVersionFlags(flags);
+  const opcontext::C pre60 = f.Make().WithVersionFlags(flags);
   ASSERT_TRUE(m.InsertCachedEntry(pre60, entryOf(3, 4, "b", "y")));
   auto [uuid, err2] = m.GetSrcUUIDFromNamespace(f.Make(), {"b", "y", std::nullopt, std::nullopt});
   ASSERT_FALSE(err2);
@@ -172,7 +172,7 @@ TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
 }
 
 TEST(GlobalUUIDMap, ChangesPublishNewVersions) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   std::shared_ptr<const UUIDEntry> before = m.GetCachedEntry(f.Make(), uuidOf(1));
@@ -202,16 +202,16 @@ TEST(GlobalUUIDMap, ChangesPublishNewVersions) {
 TEST(GlobalUUIDMapDeathTest, InvariantFailures) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
-    std::function<void(GlobalUUIDMap&, const klcontext::C&)> run;
+    std::function<void(GlobalUUIDMap&, const opcontext::C&)> run;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](GlobalUUIDMap& m, const klcontext::C& c) { m.InsertCachedEntry(c, entryOf(0, 2)); },
+      {[](GlobalUUIDMap& m, const opcontext::C& c) { m.InsertCachedEntry(c, entryOf(0, 2)); },
        "source UUID must be nonzero"},
-      {[](GlobalUUIDMap& m, const klcontext::C& c) { m.UpdateCachedSrcCollName(c, uuidOf(9), "n"); },
+      {[](GlobalUUIDMap& m, const opcontext::C& c) { m.UpdateCachedSrcCollName(c, uuidOf(9), "n"); },
        "UUID map does not have entry with srcUUID 09090909-0909-0909-0909-090909090909 to update source collection "
        "name"},
-      {[](GlobalUUIDMap& m, const klcontext::C& c) {
+      {[](GlobalUUIDMap& m, const opcontext::C& c) {
          m.InsertCachedEntry(c, entryOf(1, 5));
          m.InsertCachedEntry(c, entryOf(2, 5));
          m.GetReverseUUIDMap(c);
@@ -223,7 +223,7 @@ TEST(GlobalUUIDMapDeathTest, InvariantFailures) {
         {
           logger::SetupLogging();
           auto log = logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo);
-          kelvane::testing::KlCtxFixture f;
+          kelvane::testing::OpContextFixture f;
           f.log = log;
           GlobalUUIDMap m(retryer());
           c.run(m, f.Make());
@@ -233,7 +233,7 @@ TEST(GlobalUUIDMapDeathTest, InvariantFailures) {
 }
 
 TEST(GlobalUUIDMap, ReverseTwiceGivesBackTheNamesAndUUIDs) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   UUIDEntry capped = entryOf(1, 2, "a", "x");
   capped.DstCollName = "x2";
@@ -263,7 +263,7 @@ TEST(GlobalUUIDMap, ReverseTwiceGivesBackTheNamesAndUUIDs) {
 }
 
 TEST(GlobalUUIDMap, CloneSharesEntriesButNotMembership) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   m.InsertIntoNamespaceToSrcUUIDMap("a", "x", uuidOf(1));
@@ -280,7 +280,7 @@ TEST(GlobalUUIDMap, CloneSharesEntriesButNotMembership) {
 // Readers see one whole version or the next, never a mix, while writers publish names; two tasks adding
 // the same UUID: exactly one wins.
 TEST(GlobalUUIDMap, ReadersAndWritersAtOnce) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   std::atomic<bool> stop{false};

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/errors/classify.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "tests/kelvane/state/state_fixture.h"
 
@@ -41,10 +41,10 @@ class UUIDMapOnServer : public StateTest {
 };
 
 TEST_F(UUIDMapOnServer, SingleEntries) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalUUIDMap m(retryer);
   ASSERT_FALSE(m.CreateUUIDMapColl(ctx, destination));
-  EXPECT_TRUE(klerror::IsNamespaceExistsError(m.CreateUUIDMapColl(ctx, destination)));
+  EXPECT_TRUE(errors::IsNamespaceExistsError(m.CreateUUIDMapColl(ctx, destination)));
 
   auto [inserted, err] = m.InsertPersistedEntry(ctx, destination, storedEntryOf(1, 2));
   ASSERT_FALSE(err);
@@ -81,7 +81,7 @@ TEST_F(UUIDMapOnServer, SingleEntries) {
 // An insert applied but answered with a write-concern error is retried; the entry the retry meets is the
 // call's own, so the call stored it. Another task's entry under the same source UUID is still not ours.
 TEST_F(UUIDMapOnServer, ARetryMeetingItsOwnInsertStoredTheEntry) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalUUIDMap m(retryer);
   ASSERT_FALSE(m.CreateUUIDMapColl(ctx, destination));
   const D writeConcernFailed{{"writeConcernError", D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}};
@@ -99,7 +99,7 @@ TEST_F(UUIDMapOnServer, ARetryMeetingItsOwnInsertStoredTheEntry) {
 }
 
 TEST_F(UUIDMapOnServer, CappedAndDummyIndexChangesAreStoredAndRestoredAfterReconnecting) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalUUIDMap m(retryer);
   UUIDEntry capped = storedEntryOf(1, 2);
   capped.CappedSpec = std::make_shared<CappedSpec>(CappedSpec{1000, std::nullopt});
@@ -130,7 +130,7 @@ TEST_F(UUIDMapOnServer, CappedAndDummyIndexChangesAreStoredAndRestoredAfterRecon
 }
 
 TEST_F(UUIDMapOnServer, PersistReplacesTheStoredMapAndAnEmptyMapClearsIt) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   GlobalUUIDMap old(retryer);
   for (uint8_t i = 1; i <= 3; ++i) {
     ASSERT_TRUE(old.InsertPersistedEntry(ctx, destination, storedEntryOf(i, i + 100)).first);
@@ -159,9 +159,9 @@ TEST_F(UUIDMapOnServer, PersistReplacesTheStoredMapAndAnEmptyMapClearsIt) {
 }
 
 TEST_F(UUIDMapOnServer, ALargeMapLogsTenEntries) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   lc.log = logger::NewLogger(lc.writer, logger::Level::kDebug);
-  const klcontext::C debugCtx = lc.Make();
+  const opcontext::C debugCtx = lc.Make();
   GlobalUUIDMap m(retryer);
   for (uint8_t i = 1; i <= 11; ++i) ASSERT_TRUE(m.InsertCachedEntry(ctx, storedEntryOf(i, i + 100)));
   ASSERT_FALSE(m.Persist(debugCtx, destination));

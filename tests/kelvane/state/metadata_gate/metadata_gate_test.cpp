@@ -37,7 +37,7 @@ class GuardOnServer : public StateTest {
                        const PersistCallback& cb = nullptr) {
     return guard.CallWithWriteDataAndPersist(
         lc.Make(), mask, destination, retryer,
-        cb ? cb : [](const klcontext::C&, ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*) {
+        cb ? cb : [](const opcontext::C&, ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*) {
           return LabeledError();
         },
         extras);
@@ -80,7 +80,7 @@ TEST_F(GuardOnServer, MasksChooseTheWritesAndSeveralShareOneTransaction) {
 }
 
 TEST_F(GuardOnServer, TheUUIDMapIsReplacedInTheSameTransactionOrNotAtAll) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   state::globalstate::GlobalUUIDMap stale(retryer);
   state::globalstate::UUIDEntry old;
   old.SrcUUID.bytes.fill(1);
@@ -97,7 +97,7 @@ TEST_F(GuardOnServer, TheUUIDMapIsReplacedInTheSameTransactionOrNotAtAll) {
   // The insert of the new entries fails: the whole transaction is undone, phase included.
   ASSERT_TRUE(clusters->destination->FailCommand({"insert"}, D{{"errorCode", 2}}, 1).ok());
   LabeledError err = persist(WriteMask::UpdatePhaseField, {&next},
-                             [](const klcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
+                             [](const opcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
                                 testtracker::TestTracker* t) {
                                rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, t);
                                return LabeledError();
@@ -136,7 +136,7 @@ TEST_F(GuardOnServer, PersistsAreStoredInTheOrderOfTheChangesWhileOthersRead) {
       for (int i = 0; i < kChanges; ++i) {
         const phase::Phase p("writer " + std::to_string(w) + " change " + std::to_string(i));
         EXPECT_FALSE(persist(WriteMask::UpdatePhaseField, {},
-                             [&](const klcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
+                             [&](const opcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
                                  testtracker::TestTracker* t) {
                                rd->UpdatePhase(c, p, t);
                                return LabeledError();
@@ -163,7 +163,7 @@ TEST_F(GuardOnServer, PersistsAreStoredInTheOrderOfTheChangesWhileOthersRead) {
 
 TEST_F(GuardOnServer, AFailingCallbackWritesNothingAndFreesTheLock) {
   LabeledError err = persist(WriteMask::UpdateStateField, {},
-                             [](const klcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
+                             [](const opcontext::C& c, ResumeData* rd, state::globalstate::GlobalState*,
                                 testtracker::TestTracker* t) {
                                rd->TransitionState(c, state::resumedata::Running, t);
                                return labelederror::New("refused");
@@ -179,7 +179,7 @@ TEST_F(GuardOnServer, AFailingCallbackWritesNothingAndFreesTheLock) {
 }
 
 TEST_F(GuardOnServer, RestoreOverwritesTheInstalledGlobalStateInPlace) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::shared_ptr<state::globalstate::GlobalState> installed;
   guard.CallWithReadData([&](const ResumeData*, const state::globalstate::GlobalState*) {});
   auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({.Coordinator = "someone else"}));

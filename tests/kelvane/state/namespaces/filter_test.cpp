@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/state/namespaces/filter_entries.h"
 
@@ -87,7 +87,7 @@ TEST(NamespaceFilter, RefusedEntries) {
     EXPECT_EQ(filter, nullptr);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Error(), c.err);
-    EXPECT_NE(base::As<klerror::NamespaceFilterValidationError>(err), nullptr);
+    EXPECT_NE(base::As<errors::NamespaceFilterValidationError>(err), nullptr);
     EXPECT_THAT(err.Labels(), ::testing::UnorderedElementsAre(labelederror::NonTransientError,
                                                               labelederror::InvalidUserInputError));
     EXPECT_EQ(err.Database(), c.database);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/state/namespaces/set_of.h"
 
@@ -67,7 +67,7 @@ TEST(Remap, New) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Error(), c.err);
     EXPECT_TRUE(remap.IsNone());
-    EXPECT_NE(base::As<klerror::NamespaceRemapValidationError>(err), nullptr);
+    EXPECT_NE(base::As<errors::NamespaceRemapValidationError>(err), nullptr);
     EXPECT_TRUE(err.Labels().empty());
   }
 }
@@ -102,7 +102,7 @@ TEST(Remap, ValidateConflicts) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Error(), ::testing::AnyOf(header + "collection \"x\" in remap entry \"a\" -> \"c\"\n" + kind,
                                             header + "collection \"x\" in remap entry \"c\" -> \"c\"\n" + kind));
-  EXPECT_NE(base::As<klerror::NamespaceRemapConflictError>(err), nullptr);
+  EXPECT_NE(base::As<errors::NamespaceRemapConflictError>(err), nullptr);
   EXPECT_TRUE(err.Labels().empty());
 
   // Two sources onto one destination.

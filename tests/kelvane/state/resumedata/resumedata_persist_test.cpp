@@ -25,7 +25,7 @@ using state::testing::StateTest;
 class ResumeDataOnServer : public StateTest {};
 
 TEST_F(ResumeDataOnServer, WritesAreStoredInTheDocumentsShapeAndReadBackAfterReconnecting) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ResumeData rd = NewResumeData("k1");
   ASSERT_FALSE(rd.Persist(ctx, destination, retryer, false));
   EXPECT_THAT(Stored("resumeData"),
@@ -86,7 +86,7 @@ TEST_F(ResumeDataOnServer, WritesAreStoredInTheDocumentsShapeAndReadBackAfterRec
 }
 
 TEST_F(ResumeDataOnServer, WritesInsideATransactionLogTheirDescription) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ResumeData rd = NewResumeData("k1");
   ASSERT_FALSE(rd.Persist(ctx, destination, retryer, true));
   EXPECT_EQ(lc.LinesWithMessage("Persisting resume data with state IDLE and phase uninitialized to destination.").size(),
@@ -108,7 +108,7 @@ TEST_F(ResumeDataOnServer, WritesInsideATransactionLogTheirDescription) {
 }
 
 TEST_F(ResumeDataOnServer, FieldUpdatesOfAMissingDocumentFailAndCreateNothing) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ResumeData rd = NewResumeData("nobody");
   for (bool inTxn : {false, true}) {
     labelederror::LabeledError err = rd.PersistStateUpdate(ctx, destination, retryer, inTxn);
@@ -126,7 +126,7 @@ TEST_F(ResumeDataOnServer, FieldUpdatesOfAMissingDocumentFailAndCreateNothing) {
 }
 
 TEST_F(ResumeDataOnServer, ReadsAreLinearizableFromThePrimaryAndMissingDocumentsHaveAnswers) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   clusters->destination->ClearReceived();
   // One find, then the default.
   ResumeData def = NewResumeData("dflt");
@@ -162,7 +162,7 @@ TEST_F(ResumeDataOnServer, ReadsAreLinearizableFromThePrimaryAndMissingDocuments
 }
 
 TEST_F(ResumeDataOnServer, ThePollingReadFindsADocumentThatAppearsLater) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   std::thread writer([&] {
     // Written once the reader has looked at least once.
     while (lc.LinesWithMessage("Did not find any documents when looking for resume data. Will sleep for 200ms and "
@@ -179,7 +179,7 @@ TEST_F(ResumeDataOnServer, ThePollingReadFindsADocumentThatAppearsLater) {
 }
 
 TEST_F(ResumeDataOnServer, CreateTwiceAndDeleteThroughTheSource) {
-  const klcontext::C ctx = lc.Make();
+  const opcontext::C ctx = lc.Make();
   ASSERT_FALSE(CreateResumeDataColl(ctx, destination, retryer));
   ASSERT_FALSE(CreateResumeDataColl(ctx, destination, retryer));
   EXPECT_EQ(lc.LinesWithMessage("Resume data collection already exists. Continuing sync operations.").size(), 1u);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
-#include "tests/kelvane/log/klctx_fixture.h"
+#include "tests/kelvane/runtime/opcontext_fixture.h"
 
 namespace kelvane::state::resumedata {
 namespace {
@@ -88,7 +88,7 @@ TEST(ResumeDataRecord, StateTransitionTable) {
       const bool ok = allowed.contains({from.String(), to.String()});
       EXPECT_EQ(!err, ok) << from.String() << " -> " << to.String();
       if (ok) continue;
-      const auto* e = base::As<klerror::InvalidStateTransitionError>(err);
+      const auto* e = base::As<errors::InvalidStateTransitionError>(err);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->CurrentState, from.String());
       EXPECT_EQ(e->ExpectedCurrentState, from.String());
@@ -109,7 +109,7 @@ TEST(ResumeDataRecord, ValidateStateTransitionFromAnotherState) {
 }
 
 TEST(ResumeDataRecord, TransitionStateRecordsAndLogs) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   testtracker::TestTracker tracker;
   ResumeData rd = NewResumeData("k");
   rd.TransitionState(f.Make(), Running, &tracker);
@@ -124,7 +124,7 @@ TEST(ResumeDataRecordDeathTest, TransitionStateRefusedByTheTableEndsTheProcess) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        kelvane::testing::KlCtxFixture f;
+        kelvane::testing::OpContextFixture f;
         ResumeData rd = NewResumeData("k");
         rd.TransitionState(f.Make(), Committed, nullptr);
       },
@@ -132,7 +132,7 @@ TEST(ResumeDataRecordDeathTest, TransitionStateRefusedByTheTableEndsTheProcess) 
 }
 
 TEST(ResumeDataRecord, PhaseChangesAreStampedByTheSecondAndOrdinal) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   testtracker::TestTracker tracker;
   // The fake clock starts on a whole second.
   const uint32_t start = static_cast<uint32_t>(
@@ -205,7 +205,7 @@ TEST(ResumeDataRecord, Phases) {
 }
 
 TEST(ResumeDataRecord, ResumeInfoLogObjectAndDirectionText) {
-  kelvane::testing::KlCtxFixture f;
+  kelvane::testing::OpContextFixture f;
   ChangeStreamResumeInfo none;
   ChangeStreamResumeInfo some;
   some.ChangeStreamResumeToken =

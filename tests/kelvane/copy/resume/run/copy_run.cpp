@@ -15,9 +15,9 @@
 
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/copy/run/collection_copy.h"
-#include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
+#include "kelvane/runtime/opcontext/opcontext.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "quarnlib/uuid/uuid.h"
 #include "tests/kelvane/copy/test_record.h"
@@ -32,8 +32,8 @@ int fail(const std::string& what) {
   return 1;
 }
 
-klcontext::C runCtx() {
-  auto f = std::make_shared<hiddenflags::HiddenFlagValues>();
+opcontext::C runCtx() {
+  auto f = std::make_shared<flagvalues::HiddenFlagValues>();
   f->NumParallelPartitions = 2;
   f->NumInsertersPerPartition = 2;
   f->NumDocBuffersPerInserter = 2;
@@ -41,7 +41,7 @@ klcontext::C runCtx() {
   f->DocBufferFlushBytes = 15728640;
   f->PartitionCursorBatchSize = 100;
   f->SlowOperationWarningThreshold = std::chrono::seconds(60);
-  return klcontext::New(base::Context::Background(), nullptr,
+  return opcontext::New(base::Context::Background(), nullptr,
                         logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kWarn), f,
                         "kelvane_reserved_for_internal_use", "");
 }
@@ -52,7 +52,7 @@ struct connected {
   std::shared_ptr<quarn::options::ClientOptions> opts;
 };
 
-base::Result<connected> connect(const klcontext::C& ctx, const std::string& uri, const access::handles::ClientType& side) {
+base::Result<connected> connect(const opcontext::C& ctx, const std::string& uri, const access::handles::ClientType& side) {
   auto [opts, err] = access::connect::newClientOptions(ctx, uri, side, "copy-run", "copy-run-process");
   if (err) return base::NewError("options: " + err.Error());
   auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
@@ -67,7 +67,7 @@ class runRecord final : public TestCopyRecord {
  public:
   // As a ping reports it: a partition records when its copy started and ended.
   std::pair<bp::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C& ctx) const override {
+      const opcontext::C& ctx) const override {
     auto [reply, err] = srcPlain->Database("admin").RunCommand(ctx.Context(), bp::D{{"ping", 1}}).Raw();
     if (err) return {{}, labelederror::New("ping: " + err.Message())};
     auto op = reply.LookupErr("operationTime");
@@ -95,7 +95,7 @@ base::Result<std::map<std::string, quarnlib::uuid::UUID>> collectionUUIDs(quarn:
 int run(int argc, char** argv) {
   if (argc != 5) return fail("usage: kelvane_copy_run <source uri> <destination uri> <database> <instance id>");
   const std::string db = argv[3];
-  const klcontext::C ctx = runCtx();
+  const opcontext::C ctx = runCtx();
   runRecord k;
   k.id = argv[4];
   auto src = connect(ctx, argv[1], access::handles::SourceClientType);
