@@ -616,7 +616,7 @@ class OlderClustersTest : public PhasesTest {
         << Outcome(m);
     // The copy recorded the document another one's value kept out: the one its partition read second.
     EXPECT_EQ(ConflictEntries(coll, 0) + ConflictEntries(coll, 1000), 1);
-    LabeledError err = kl.Commits().Commit(Ctx(kl));
+    LabeledError err = kl.Commit(Ctx(kl));
     ASSERT_FALSE(err) << err.Error();
     ASSERT_EQ(m.result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << Outcome(m);
     result = m.result.get();
