@@ -13,7 +13,7 @@
 
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/meeting/meeting.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
@@ -23,16 +23,6 @@
 #include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::commit {
-
-// What commit and its finishing read of the coordinator beyond its shared part.
-class CommitRecord : public virtual shared_record::SharedRecord {
- public:
-  // The source's last-operation service, which the finishing stops.
-  virtual const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const = 0;
-  virtual const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const = 0;
-  // The preparation's record, through which the finishing cleans up and enables the index constraints.
-  virtual const prep::record::KelvaneRecord& Prep() const = 0;
-};
 
 class Committer {
  public:

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/phases/phases.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
@@ -19,15 +19,6 @@
 #include "kelvane/runtime/opcontext/opcontext.h"
 
 namespace kelvane::coordinator::pause {
-
-// What pause and resume read of the coordinator beyond its shared part.
-class PauseRecord : public virtual shared_record::SharedRecord {
- public:
-  // The source's last-operation service, which a pause stops.
-  virtual const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const = 0;
-  // The statistics whose last applied timestamps a pause persists.
-  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
-};
 
 class PauseResume {
  public:

@@ -15,7 +15,7 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/verification/verification.h"
 
@@ -72,19 +72,6 @@ struct Progress {
 
   // The JSON text, members in the order above.
   std::string JSON() const;
-};
-
-// What the progress report reads of the coordinator beyond its shared part, each as safely as the progress
-// query may read it while start, restart or reverse replace the clients.
-class ProgressRecord : public virtual shared_record::SharedRecord {
- public:
-  // Whether a destination client is connected, read under the lock the clients are replaced under.
-  virtual bool HasDstClient() const = 0;
-  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
-  // The source's last-operation service, read under the lock it is replaced under.
-  virtual std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingServiceLocked() const = 0;
-  // The error the replication task ended with; none while it runs or after it ended well.
-  virtual labelederror::LabeledError GetFinalError() const = 0;
 };
 
 // The progress of this instance's migration, as the progress query answers it and the replication task logs it.

@@ -4,8 +4,8 @@
 // set-up), the synced-metadata guard with this instance's resume data and the global state, the collection UUID
 // map, the progress statistics, the source's last-operation service, the telemetry with the identity usage
 // events carry, the clusters' ids, the version flags and the replication task's final error. The coordinator
-// owns one. It implements the narrow record each object doing one of its jobs declares beside itself (the shared
-// part in coordinator/shared_record, and what commit, pause, reverse, the start, the progress report, the usage
+// owns one. It implements the narrow record of each object doing one of its jobs (all in coordinator/shared_record,
+// below the objects: the shared part, and what commit, pause, reverse, the start, the progress report, the usage
 // events, the sync timestamps and the verifier's wiring read beyond it), and preparation's record; each object
 // holds only its own view. The replication task, which hands the copy, the replay and preparation their records,
 // and the coordinator object hold the whole.
@@ -28,17 +28,9 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
-#include "kelvane/coordinator/commit/commit.h"
-#include "kelvane/coordinator/pause/pause.h"
-#include "kelvane/coordinator/progress/progress.h"
-#include "kelvane/coordinator/reverse/reverse.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
-#include "kelvane/coordinator/start/start.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/coordinator/timestamps/synctimestamps.h"
-#include "kelvane/coordinator/usage/usageevents.h"
-#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"

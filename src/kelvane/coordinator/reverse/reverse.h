@@ -15,7 +15,7 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/meeting/meeting.h"
 #include "kelvane/coordinator/phases/phases.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -24,21 +24,6 @@
 #include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::reverse {
-
-// What a reversal reads and replaces of the coordinator beyond its shared part.
-class ReverseRecord : public virtual shared_record::SharedRecord {
- public:
-  virtual const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const = 0;
-  // The preparation's record, through which the reversal lists the new source and prepares the new destination.
-  virtual const prep::record::KelvaneRecord& Prep() const = 0;
-  // Swaps the directions of the clients: the old destination becomes the source.
-  virtual labelederror::LabeledError ReverseClients(const opcontext::C& ctx) = 0;
-  // The map with its sides swapped; nothing without a map.
-  virtual void ReverseUUIDMap(const opcontext::C& ctx) = 0;
-  // A fresh map, read from the destination.
-  virtual labelederror::LabeledError RestoreUUIDMap(const opcontext::C& ctx) = 0;
-  virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
-};
 
 class Reversal {
  public:

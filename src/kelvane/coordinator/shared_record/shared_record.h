@@ -1,8 +1,8 @@
 #pragma once
 // SharedRecord: the part of the migration's record that most of the coordinator's objects read: the process
 // options, the retry policy, the clients of both clusters, the synced metadata (this instance's resume data and
-// the global state) and the clusters' ids. Each object declares what it reads beyond this beside itself (its own
-// narrow record); the coordinator's MigrationRecord implements them all, and a test may hand an object its own.
+// the global state) and the clusters' ids. What each object reads beyond this is its own narrow record, in
+// object_records.h beside this file; the coordinator's MigrationRecord implements them all, and a test may hand an object its own.
 //
 // Also the metadata collections the election and the replication task make on the destination, over this part.
 #include <string_view>

@@ -14,7 +14,7 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/operations/start_request.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/core/errors/webapi_errors.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -75,22 +75,6 @@ labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(cons
                                                                             const state::globalstate::GlobalState& gs,
                                                                             bool reversible,
                                                                             bool enableUserWriteBlocking);
-
-// What the start reads and sets of the coordinator beyond its shared part.
-class StartRecord : public virtual shared_record::SharedRecord {
- public:
-  // The preparation's record, through which the start lists both clusters' catalogs.
-  virtual const prep::record::KelvaneRecord& Prep() const = 0;
-  // The client set-up: connection strings by cluster name, client checks and shard counts.
-  virtual clientsetup::ClientSetup& Setup() const = 0;
-  // Connects both clusters through the client set-up and takes its clients.
-  virtual labelederror::LabeledError ConnectToClusters(const opcontext::C& ctx, const std::string& srcURI,
-                                                       const std::string& dstURI, const retry::Retryer& r) = 0;
-  virtual void SetVersionFlags(opcontext::VersionFlagsPtr flags) = 0;
-  // The statistics the start timestamp is stored in.
-  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
-  virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
-};
 
 class StartPreparation {
  public:

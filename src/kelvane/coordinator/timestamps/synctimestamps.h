@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -17,13 +17,6 @@
 #include "quarn-driver/bson/raw.h"
 
 namespace kelvane::coordinator::timestamps {
-
-// What the sync timestamps read of the coordinator beyond its shared part.
-class TimestampsRecord : public virtual shared_record::SharedRecord {
- public:
-  // The source's node type ("replset", "sharded", ...), asked once per process where the coordinator keeps it.
-  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const opcontext::C& ctx) const = 0;
-};
 
 class SyncTimestamps {
  public:

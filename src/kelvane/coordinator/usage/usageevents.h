@@ -19,7 +19,7 @@
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/coordinator/verification/verification.h"
@@ -86,16 +86,6 @@ struct HostFigures {
   int NumCPUs = 0;
 };
 HostFigures readHostFigures();
-
-// What the usage events read of the coordinator beyond its shared part.
-class UsageRecord : public virtual shared_record::SharedRecord {
- public:
-  // Where the events go.
-  virtual const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const = 0;
-  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
-  // The preparation's record, through which the source's size is estimated.
-  virtual const prep::record::KelvaneRecord& Prep() const = 0;
-};
 
 class UsageEvents {
  public:

@@ -15,7 +15,7 @@
 #include "base/task_threads.h"
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/config/publicapi/publicapi.h"
-#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/shared_record/object_records.h"
 #include "kelvane/coordinator/verification/verifier.h"
 #include "kelvane/core/taskstate/taskstate.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -24,13 +24,6 @@
 #include "kelvane/state/namespaces/filter.h"
 
 namespace kelvane::coordinator::verification {
-
-// What the verifier's wiring reads of the coordinator beyond its shared part: the preparation's record, through
-// which the source's catalog is listed for the memory estimate.
-class VerificationRecord : public virtual shared_record::SharedRecord {
- public:
-  virtual const prep::record::KelvaneRecord& Prep() const = 0;
-};
 
 // What a test replaces: the verifier of the first run (empty: none until a start or restart builds one), the
 // builder of the verifiers of later runs (empty: the embedded verifier), where the verifier's clients read the
