@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/scope_exit.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
@@ -199,11 +200,9 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
                         .WithCollection(collName)
                         .WithCollectionUUID(event.CollUUID.value_or(quarnlib::uuid::UUID{}));
                   }
-                  struct closer {
-                    quarn::Cursor& c;
-                    const opcontext::C& ctx;
-                    ~closer() { (void)c.Close(ctx.Context()); }
-                  } closeOnReturn{*cursor, actx};
+                  // Named, as not every compiler we build with captures a structured binding.
+                  quarn::Cursor& c = *cursor;
+                  const base::ScopeExit closeOnReturn([&] { (void)c.Close(actx.Context()); });
                   if (cursor->Next(actx.Context())) {
                     auto bytes = cursor->Current.bytes();
                     doc = quarn::bson::Raw(std::vector<uint8_t>(bytes.begin(), bytes.end()));
