@@ -41,7 +41,7 @@ class CRUDEventApplier::batchTransaction {
     const base::TimePoint startTime = clock().Now();
     auto [session, serr] = a_.startPrimarySession("ApplyEventsBatch");
     if (serr) return {{}, serr};
-    const base::ScopeExit endSession([&] { session.EndSession(ctx_); });
+    const base::ScopeExit endSession([&s = session, this] { s.EndSession(ctx_); });
     result last;
     int batchAttempt = 0;
     auto [value, terr] = session.WithTransaction(ctx_, [&](const opcontext::C& sctx) -> quarn::TransactionOutcome {

@@ -184,7 +184,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const opcontext::C& ctx, const pipelin
   if (perr) return perr;
   auto [session, serr] = startPrimarySession("ApplyEvent");
   if (serr) return serr;
-  const base::ScopeExit endSession([&] { session.EndSession(ctx); });
+  const base::ScopeExit endSession([&s = session, &ctx] { s.EndSession(ctx); });
   return singleEvent(*this, dstDB, event, *entry, session, idPerShard).Run(ctx);
 }
 
