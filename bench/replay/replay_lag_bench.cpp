@@ -55,6 +55,7 @@
 
 #include "bench/common/sync_clients.h"
 #include "kelvane/replay/apply/txn_sizes.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
@@ -582,7 +583,7 @@ class lagWorld {
       auto [inserted, ierr] = kl->uuidMap->InsertPersistedEntry(ctx, dst_, e);
       if (ierr || !inserted) die("UUID map entry");
     }
-    return std::move(kl);
+    return kl;
   }
 
   // Commits at a time after every write so far: the readers stop once their streams reach it.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "kelvane/log/util/timestamp_text.h"
 
 namespace kelvane::replay::apply {
 

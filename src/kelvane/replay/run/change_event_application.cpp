@@ -19,6 +19,7 @@
 #include "kelvane/replay/apply/ddl_event_applier.h"
 #include "kelvane/replay/apply/older_crud_applier.h"
 #include "kelvane/replay/event/event.h"
+#include "kelvane/runtime/flagvalues/flagvalues.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane::replay::run {
