@@ -55,16 +55,6 @@ class ORRWiringTest : public access::testing::AccessTest {
     return ts ? bp::Timestamp{ts->first, ts->second} : bp::Timestamp{};
   }
 
-  static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
-    auto [raw, err] =
-        client.Database(db)
-            .RunCommand(base::Context::Background(), D{{"listCollections", 1}, {"filter", D{{"name", coll}}}})
-            .Raw();
-    EXPECT_TRUE(err == nullptr);
-    quarnlib::uuid::UUID u;
-    EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok());
-    return u;
-  }
 
   // The coordinator of a one-instance migration that started at startAt, its record stored.
   std::unique_ptr<replay::testing::TestReplayRecord> coordinator(bp::Timestamp startAt, bool collated) {
@@ -117,8 +107,8 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   const bp::Timestamp startAt = sourceTime();
   auto rec = coordinator(startAt, false);
   state::globalstate::UUIDEntry e;
-  e.SrcUUID = uuidOf(*rawSrc(), "shop", "items");
-  e.DstUUID = uuidOf(*rawDst(), "shop", "items");
+  e.SrcUUID = replay::testing::CollectionUUID(*rawSrc(), "shop", "items");
+  e.DstUUID = replay::testing::CollectionUUID(*rawDst(), "shop", "items");
   e.SrcDBName = e.DstDBName = "shop";
   e.SrcCollName = e.DstCollName = "items";
   // The run's context, cancelled only if the cycles fail to end by themselves.

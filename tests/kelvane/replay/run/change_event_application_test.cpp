@@ -154,8 +154,8 @@ class WiringTest : public access::testing::AccessTest {
       ASSERT_TRUE(rawDst()->Database(db).Collection(coll).InsertOne(bg, d).Err == nullptr);
     }
     state::globalstate::UUIDEntry e;
-    e.SrcUUID = uuidOf(*rawSrc(), db, coll);
-    e.DstUUID = uuidOf(*rawDst(), db, coll);
+    e.SrcUUID = replay::testing::CollectionUUID(*rawSrc(), db, coll);
+    e.DstUUID = replay::testing::CollectionUUID(*rawDst(), db, coll);
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = coll;
     const opcontext::C ctx = lc.Make();
@@ -165,16 +165,6 @@ class WiringTest : public access::testing::AccessTest {
     ASSERT_TRUE(inserted);
   }
 
-  static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
-    auto [raw, err] =
-        client.Database(db)
-            .RunCommand(base::Context::Background(), D{{"listCollections", 1}, {"filter", D{{"name", coll}}}})
-            .Raw();
-    EXPECT_TRUE(err == nullptr);
-    quarnlib::uuid::UUID u;
-    EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok()) << db << "." << coll;
-    return u;
-  }
 
   // Commits at ts: the readers stop once their streams reach it.
   static void CommitAt(Record& rec, bp::Timestamp ts) {
@@ -366,7 +356,7 @@ TEST_F(WiringTest, LiveWorkloadEndsWithDestinationEqualToSource) {
   ASSERT_FALSE(err) << err.Error();
   CheckIndexes(*rec);
   ExpectSameData({"pre", "app0", "tmp0"});
-  auto log = rec->uuidMap->GetCachedEntry(lc.Make(), uuidOf(*rawSrc(), "app0", "log"));
+  auto log = rec->uuidMap->GetCachedEntry(lc.Make(), replay::testing::CollectionUUID(*rawSrc(), "app0", "log"));
   ASSERT_TRUE(log && log->CappedSpec);
   EXPECT_EQ(log->CappedSpec->Size, std::optional<int64_t>(8192));
   EXPECT_FALSE(linesWith(lc, "Starting DDL Change Event Application components.").empty());

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "kelvane/replay/run/change_event_application.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -77,6 +79,19 @@ inline labelederror::LabeledError PersistStartedMigration(const opcontext::C& ct
       rec.dst, rec.retryer,
       [](const opcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
          testtracker::TestTracker*) -> labelederror::LabeledError { return nullptr; });
+}
+
+// The UUID the cluster gave db.coll, as listCollections reports it; a test failure when there is none.
+inline quarnlib::uuid::UUID CollectionUUID(quarn::Client& client, const std::string& db, const std::string& coll) {
+  auto [raw, err] = client.Database(db)
+                        .RunCommand(base::Context::Background(),
+                                    quarn::bson::primitive::D{{"listCollections", 1},
+                                                              {"filter", quarn::bson::primitive::D{{"name", coll}}}})
+                        .Raw();
+  EXPECT_TRUE(err == nullptr);
+  quarnlib::uuid::UUID u;
+  EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok()) << db << "." << coll;
+  return u;
 }
 
 }  // namespace kelvane::replay::testing
