@@ -24,6 +24,7 @@
 #include "kelvane/state/globalstate/uuid_entry.h"
 #include "kelvane/state/metadata_gate/persisted_data.h"
 #include "kelvane/state/resumedata/collmetadata/collmetadata.h"
+#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/syncmap/syncmap.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -61,6 +62,8 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
 
   // The entry's current version, or null.
   std::shared_ptr<const UUIDEntry> GetCachedEntry(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
+  // Whether an entry is cached: the lookup alone, without loading its current version.
+  bool HasCachedEntry(const quarnlib::uuid::UUID& srcUUID) const { return uuidMap_.Load(srcUUID).second; }
   std::vector<std::shared_ptr<const UUIDEntry>> GetAllCachedEntries() const;
   // Whether a cached entry's current version names dstUUID as its destination collection: the collection is
   // one this migration made. A scan of every entry; stops at the first match.
@@ -128,10 +131,29 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // each for the delete and the insert). An empty map leaves the stored collection as it was.
   labelederror::LabeledError Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) override;
 
+  // ---- What other processes of the migration recorded ------------------------------------------------
+  // Processes of one migration (one per source shard) share only the stored map: each caches what it recorded
+  // itself, so a collection another process (or this one's other pipeline) created is known from the store.
+
+  // The entry's current version; on a miss, the stored entry, which is then cached. Null when neither has it.
+  std::pair<std::shared_ptr<const UUIDEntry>, labelederror::LabeledError> GetOrLoadEntry(
+      const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID);
+  // Caches every stored entry this map lacks, and takes over the dummy shard-key indexes tracked in the store;
+  // the names of the entries it holds stay (a rename changes memory only).
+  labelederror::LabeledError LoadPersistedEntries(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient);
+  // Whether dstUUID names a collection of this migration: a cached entry, else a stored one.
+  std::pair<bool, labelederror::LabeledError> HasDstUUID(const opcontext::C& ctx,
+                                                         const access::handles::DestinationClient& dstClient,
+                                                         const quarnlib::uuid::UUID& dstUUID) const;
+
  private:
   labelederror::LabeledError updatePersistedEntry(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                   const UUIDEntry& entry) const;
   retry::Retryer uuidMapRetryer(const opcontext::C& ctx) const;
+  // The stored entries that filter selects, read linearizably from the primary.
+  std::pair<std::vector<UUIDEntry>, labelederror::LabeledError> readPersistedEntries(
+      const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+      const quarn::bson::primitive::D& filter, std::string_view description) const;
   std::shared_ptr<cowUUIDEntry> holder(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
                                        std::string_view missingMessage) const;
   void updateCachedCollName(const opcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name,

@@ -179,7 +179,9 @@ LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const opcontext::C& ctx, con
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+std::pair<std::vector<UUIDEntry>, LabeledError> GlobalUUIDMap::readPersistedEntries(
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const D& filter,
+    std::string_view description) const {
   const access::handles::DestinationCollection coll =
       dstClient.Database(ctx.GetMetadataDBName())
           .Collection(std::string(UUIDMapCollName), {quarn::options::Collection()
@@ -187,9 +189,9 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access
                                                          .SetReadPreference(quarn::readpref::Primary())});
   std::vector<UUIDEntry> entries;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
-      ctx, "Restoring UUID map.", [&](const opcontext::C& c, retry::State&) -> LabeledError {
+      ctx, description, [&](const opcontext::C& c, retry::State&) -> LabeledError {
         entries.clear();
-        auto [cursor, ferr] = coll.Find(c, D{});
+        auto [cursor, ferr] = coll.Find(c, filter);
         if (ferr) return ferr;
         return walkCursor(c, *cursor, [&](const quarn::Cursor& cur) -> LabeledError {
           UUIDEntry e;
@@ -200,6 +202,11 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access
           return nullptr;
         });
       });
+  return {std::move(entries), err};
+}
+
+LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+  auto [entries, err] = readPersistedEntries(ctx, dstClient, D{}, "Restoring UUID map.");
   if (err) return labelederror::Wrap(err, "failed to get global UUID map from destination");
   for (UUIDEntry& e : entries) {
     const std::string text = e.String();
@@ -207,6 +214,62 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const opcontext::C& ctx, const access
                       text);
   }
   return nullptr;
+}
+
+std::pair<std::shared_ptr<const UUIDEntry>, LabeledError> GlobalUUIDMap::GetOrLoadEntry(
+    const opcontext::C& ctx, const access::handles::DestinationClient& dstClient, const UUID& srcUUID) {
+  if (auto cached = GetCachedEntry(ctx, srcUUID)) return {cached, nullptr};
+  auto [persisted, err] = GetPersistedEntry(ctx, dstClient, srcUUID);
+  if (err || !persisted) return {nullptr, err};
+  const std::string text = persisted->String();
+  // Another task may cache it meanwhile: whichever version is cached first stays.
+  if (InsertCachedEntry(ctx, *persisted)) {
+    ctx.Logger().Info().Str("UUIDEntry", text).Msg(
+        "Learned a UUID map entry that this process had not cached from the persisted UUID map.");
+  }
+  return {GetCachedEntry(ctx, srcUUID), nullptr};
+}
+
+LabeledError GlobalUUIDMap::LoadPersistedEntries(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+  auto [entries, err] = readPersistedEntries(ctx, dstClient, D{}, "Loading the persisted UUID map entries.");
+  if (err) return labelederror::Wrap(err, "failed to read the UUID map entries persisted on the destination");
+  size_t learned = 0, tracked = 0;
+  for (UUIDEntry& e : entries) {
+    const UUID srcUUID = e.SrcUUID;
+    const bool keep = e.ShouldKeepDummyShardKeyIndex;
+    if (InsertCachedEntry(ctx, std::move(e))) {
+      ++learned;
+      continue;
+    }
+    // The names this map holds may be newer than the stored ones (renames change memory only); a dummy
+    // shard-key index another process made and tracked is known only from the store.
+    std::shared_ptr<const UUIDEntry> cached = GetCachedEntry(ctx, srcUUID);
+    if (!keep && cached && cached->ShouldKeepDummyShardKeyIndex) {
+      TrackDummyShardKeyIndexCacheOnly(ctx, srcUUID);
+      ++tracked;
+    }
+  }
+  ctx.Logger()
+      .Info()
+      .Int64("persistedEntries", static_cast<int64_t>(entries.size()))
+      .Int64("learnedEntries", static_cast<int64_t>(learned))
+      .Int64("learnedDummyShardKeyIndexes", static_cast<int64_t>(tracked))
+      .Msg("Loaded the UUID map entries that other processes persisted.");
+  return nullptr;
+}
+
+std::pair<bool, LabeledError> GlobalUUIDMap::HasDstUUID(const opcontext::C& ctx,
+                                                        const access::handles::DestinationClient& dstClient,
+                                                        const UUID& dstUUID) const {
+  if (HasCachedDstUUID(dstUUID)) return {true, nullptr};
+  auto [entries, err] = readPersistedEntries(ctx, dstClient, D{{"dstUUID", dstUUID}},
+                                             fmt::format("Looking up UUID map entries for destination UUID {}.",
+                                                         dstUUID.String()));
+  if (err) {
+    return {false, labelederror::Wrapf(err, "failed to look up persisted UUID entries for destination UUID {}",
+                                       base::QuoteBackquote(dstUUID.String()))};
+  }
+  return {!entries.empty(), nullptr};
 }
 
 LabeledError GlobalUUIDMap::Persist(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient) {

@@ -129,6 +129,46 @@ TEST_F(UUIDMapOnServer, CappedAndDummyIndexChangesAreStoredAndRestoredAfterRecon
   }
 }
 
+// Two processes of one migration share only the stored map: what one stored, the other learns on a miss, at
+// the commit's walk (with the dummy shard-key index the other tracked) and when asked whose a collection is; its
+// own names, which only its memory holds, stay.
+TEST_F(UUIDMapOnServer, WhatAnotherProcessStoredIsLearned) {
+  const opcontext::C ctx = lc.Make();
+  GlobalUUIDMap other(retryer), mine(retryer);
+  for (const UUIDEntry& e : {storedEntryOf(1, 2, "x"), storedEntryOf(3, 4, "y"), storedEntryOf(5, 6, "z")}) {
+    ASSERT_TRUE(other.InsertCachedEntry(ctx, e));
+    ASSERT_TRUE(other.InsertPersistedEntry(ctx, destination, e).first);
+  }
+  ASSERT_TRUE(mine.InsertCachedEntry(ctx, storedEntryOf(3, 4, "y")));
+  mine.UpdateCachedDstCollName(ctx, storedUUIDOf(3), "renamedHere");
+  ASSERT_FALSE(other.TrackDummyShardKeyIndex(ctx, destination, storedUUIDOf(3)));
+
+  auto [learned, lerr] = mine.GetOrLoadEntry(ctx, destination, storedUUIDOf(1));
+  ASSERT_FALSE(lerr);
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->DstUUID, storedUUIDOf(2));
+  EXPECT_TRUE(mine.HasCachedEntry(storedUUIDOf(1)));
+  auto [none, nerr] = mine.GetOrLoadEntry(ctx, destination, storedUUIDOf(8));
+  EXPECT_FALSE(nerr);
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(mine.HasCachedEntry(storedUUIDOf(8)));
+
+  EXPECT_FALSE(mine.HasCachedDstUUID(storedUUIDOf(6)));
+  auto [own, oerr] = mine.HasDstUUID(ctx, destination, storedUUIDOf(6));
+  EXPECT_FALSE(oerr);
+  EXPECT_TRUE(own);
+  EXPECT_FALSE(mine.HasDstUUID(ctx, destination, storedUUIDOf(9)).first);
+
+  ASSERT_FALSE(mine.LoadPersistedEntries(ctx, destination));
+  EXPECT_EQ(mine.NumEntries(), 3u);
+  ASSERT_TRUE(mine.GetCachedEntry(ctx, storedUUIDOf(5)));
+  const auto y = mine.GetCachedEntry(ctx, storedUUIDOf(3));
+  EXPECT_FALSE(y->ShouldKeepDummyShardKeyIndex) << "the index the other process tracked is dropped at the commit";
+  EXPECT_EQ(y->DstCollName, "renamedHere");
+  ASSERT_FALSE(mine.LoadPersistedEntries(ctx, destination)) << "loading again changes nothing";
+  EXPECT_EQ(mine.NumEntries(), 3u);
+}
+
 TEST_F(UUIDMapOnServer, PersistReplacesTheStoredMapAndAnEmptyMapClearsIt) {
   const opcontext::C ctx = lc.Make();
   GlobalUUIDMap old(retryer);
