@@ -81,6 +81,11 @@ LabeledError Committer::finishCommit(const opcontext::C& ctx) {
                                                                   base::Duration::max())) {
       return err;
     }
+    // The steps below walk the UUID map: the collections the followers created are known from the stored map
+    // (each process caches only what it recorded itself), and every follower has stored its own by now.
+    if (record_.GetUUIDMap()) {
+      if (LabeledError err = record_.GetUUIDMap()->LoadPersistedEntries(ctx, record_.DstClient())) return err;
+    }
     if (LabeledError err = prep::cleanup::DropTemporaryCollections(record_.Prep(), ctx, record_.DstClient())) {
       return labelederror::Wrap(err, "failed to drop kelvane\u2019s temporary collections");
     }

@@ -61,6 +61,11 @@ LabeledError Reversal::Reverse(const opcontext::C& ctx) {
   if (replication_.MainTaskState().State() == taskstate::Running) {
     if (auto err = replication_.MainTaskState().WaitForDone(ctx, kReverseTaskExitLimit)) return err;
   }
+  // The reversed map is built from this process's map: it first takes in the collections other processes
+  // created, read while the destination still holds the migration's metadata.
+  if (coordinator && record_.GetUUIDMap()) {
+    if (auto err = record_.GetUUIDMap()->LoadPersistedEntries(ctx, record_.DstClient())) return err;
+  }
   if (auto err = record_.ReverseClients(ctx)) return err;
 
   LabeledError err;

@@ -235,7 +235,9 @@ access::handles::SourceDatabase partitionSourceDatabase(const CopyRecord& k, con
 // side, so that the partition is skipped.
 std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> entryOfCollectionToCopy(
     const CopyRecord& k, const opcontext::C& ctx, const PartitionPtr& partition) {
-  std::shared_ptr<const state::globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  // A process restored its map when it joined; an entry it lacks may still be in the stored map.
+  auto [entry, lerr] = k.UUIDMap()->GetOrLoadEntry(ctx, k.DstClient(), partition->Key.SourceUUID);
+  if (lerr) return {nullptr, lerr};
   if (!entry) {
     return {nullptr, labelederror::Newf(
                          "copier found no UUID entry for collection {} with source UUID {}; cannot get cursor for "

@@ -83,7 +83,8 @@ LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& 
 LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const opcontext::C& ctx,
                                         const access::handles::DestinationClient& client, const phase::Phase& currPhase,
                                         const IndexCorrectionEntry& entry) {
-  std::shared_ptr<const state::globalstate::UUIDEntry> uuidEntry = k.UUIDMap().GetCachedEntry(ctx, entry.Key.CollUUID);
+  auto [uuidEntry, lerr] = k.UUIDMap().GetOrLoadEntry(ctx, k.DstClient(), entry.Key.CollUUID);
+  if (lerr) return lerr;
   if (uuidEntry == nullptr) {
     return labelederror::Newf("failed to find UUID map entry for collection with index: {}", entry.Key.String());
   }

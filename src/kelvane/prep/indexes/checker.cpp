@@ -117,7 +117,9 @@ std::pair<bool, LabeledError> IndexCheckerService::checkIndexesForCollections(co
 LabeledError IndexCheckerService::checkIndexesForCollection(const opcontext::C& ctx,
                                                             const quarnlib::uuid::UUID& srcUUID,
                                                             bool withCreationLimit) {
-  std::shared_ptr<const state::globalstate::UUIDEntry> uuidEntry = uuidMap_->GetCachedEntry(ctx, srcUUID);
+  // Another process may have counted an index of a collection it created: its entry is then in the stored map.
+  auto [uuidEntry, lerr] = uuidMap_->GetOrLoadEntry(ctx, dstClient_, srcUUID);
+  if (lerr) return lerr;
   invariant::Assert(&ctx, uuidEntry != nullptr, "{} could not find a cached UUID entry for source collection {}.",
                     String(), srcUUID.String());
   auto found = indexMap_.find(srcUUID);

@@ -159,7 +159,7 @@ class CRUDEventApplier::batchTransaction {
     if (LabeledError ferr = a_.checkDocumentEventFields(event)) return {false, ferr};
     if (entry->CappedSpec) return {true, nullptr};
     access::handles::DestinationDatabase dstDB = a_.destinationDatabase(event);
-    auto [idPerShard, perr] = a_.idUniqueOnlyPerShard(ctx_, entry->DstUUID);
+    auto [idPerShard, perr] = a_.perShard_.ForEvent(ctx_, entry->DstUUID, event);
     if (perr) return {false, perr};
     if (LabeledError err = a_.maybeSetCollatedIDInEvent(ctx_, *entry, event)) return {false, err};
     const std::string srcDB(event.Ns->DB);
@@ -194,6 +194,8 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const opcontext::C& parent,
   const std::string batchID = quarnlib::uuid::New().String();
   const opcontext::C ctx = parent.WithSubLogger(
       [&](logger::FacilityLogger z) { return z.With().Str("crudBatchID", batchID).Logger(); });
+  // Collections this process has not met are resolved first: that may create one, which no transaction may do.
+  if (LabeledError err = resolveMissingEntries(ctx, events)) return err;
   const size_t n = events.size();
   size_t start = 0;
   int txnCount = 0;

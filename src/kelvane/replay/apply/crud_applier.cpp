@@ -77,7 +77,9 @@ CRUDEventApplier::CRUDEventApplier(const opcontext::C& ctx, Options opts)
       retryer_(opts.Retryer),
       docFilter_(std::move(opts.DocFilter)),
       nsr_(std::move(opts.Nsr)),
-      clock_(opts.Clock) {
+      clock_(opts.Clock),
+      resolver_(EntryResolver::Config{opts.Retryer, srcClient_, dstClient_, uuidMap_, nsr_, docFilter_}),
+      perShard_(opts.Retryer, dstClient_) {
   const auto secs = static_cast<int64_t>(std::floor(static_cast<double>(opts.TransactionLifetimeLimitSeconds) * 0.75));
   base::Duration computed = std::chrono::seconds(secs);
   applyTransactionMaxDuration_ = computed;
@@ -152,6 +154,31 @@ std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEn
   return nullptr;
 }
 
+LabeledError CRUDEventApplier::resolveMissingEntry(const opcontext::C& ctx, const event::ParsedEvent& event) {
+  if (!event.CollUUID || uuidMap_->HasCachedEntry(*event.CollUUID)) return nullptr;
+  auto [entry, err] = resolver_.Resolve(
+      ctx, String(), event,
+      [this](const opcontext::C& c, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& create) {
+        return ceh_->ApplyCreateCollectionEvent(c, *this, dstDB, create).second;
+      });
+  (void)entry;
+  return err;
+}
+
+LabeledError CRUDEventApplier::resolveMissingEntries(const opcontext::C& ctx,
+                                                     const std::vector<pipeline::ApplyEvent>& events) {
+  for (const pipeline::ApplyEvent& msg : events) {
+    std::optional<quarnlib::uuid::UUID> uuid = msg.CollectionUUID;
+    if (!uuid && msg.Decoded.get() != nullptr) uuid = msg.Decoded.get()->CollUUID;
+    if (!uuid || uuidMap_->HasCachedEntry(*uuid)) continue;
+    // An event that does not decode is reported where the batch applies it.
+    auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
+    if (!parsed.ok()) continue;
+    if (LabeledError err = resolveMissingEntry(ctx, *parsed)) return err;
+  }
+  return nullptr;
+}
+
 // A source that sends an event without one of them gets an error, not a write addressed by an absent value.
 LabeledError CRUDEventApplier::checkDocumentEventFields(const event::ParsedEvent& event) const {
   std::string_view missing;
@@ -180,15 +207,6 @@ bool CRUDEventApplier::coveredByRefetch(const opcontext::C& ctx, const event::Pa
             "from the source with a newer / just-as-current state.",
             util::TimestampFields(event.ClusterTime), util::TimestampFields(lwe.TsOfLastFetch));
   return true;
-}
-
-std::pair<bool, LabeledError> CRUDEventApplier::idUniqueOnlyPerShard(const opcontext::C& ctx,
-                                                                     const quarnlib::uuid::UUID& dstUUID) {
-  if (auto it = idUniqueOnlyPerShard_.find(dstUUID); it != idUniqueOnlyPerShard_.end()) return {it->second, nullptr};
-  auto [perShard, err] = access::sharding::IDUniqueOnlyPerShard(ctx, retryer_, dstClient_, dstUUID);
-  if (err) return {false, labelederror::Wrap(err, "failed to learn the destination collection's shard key")};
-  idUniqueOnlyPerShard_.emplace(dstUUID, perShard);
-  return {perShard, nullptr};
 }
 
 LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
@@ -262,24 +280,12 @@ LabeledError CRUDEventApplier::onCreateEvent(const opcontext::C& ctx, const acce
   if (std::string_view missing = MissingNamespaceField(event, true); !missing.empty()) {
     return NewEventWithoutFieldError(String(), event, missing);
   }
-  const std::string srcDB(event.Ns->DB);
-  auto init = [&]() -> LabeledError {
-    auto [sharded, serr] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
-    if (serr) return labelederror::Wrap(serr, "failed to check destination cluster type");
-    if (LabeledError err = lws_.CreateAndShardLastWriteStatesCollection(ctx, sharded, srcDB)) {
-      return labelederror::Wrap(err, "failed to create and shard the last write states collection");
-    }
-    auto [collation, cerr] = event::GetCollationBsonFromOpDesc(event);
-    if (cerr) return labelederror::Wrap(cerr, "failed to get collation from the event's operation description");
-    if (!collation.empty()) {
-      if (LabeledError err = ct_.CreateAndIndexCollationTranslationCollection(ctx, srcDB, *event.CollUUID, collation)) {
-        return labelederror::Wrap(err, "failed to create and index the collation translation collection");
-      }
-    }
-    return nullptr;
-  };
-  if (LabeledError err = init()) {
-    return labelederror::Wrapf(err,
+  auto [collation, cerr] = event::GetCollationBsonFromOpDesc(event);
+  LabeledError initErr =
+      cerr ? labelederror::Wrap(cerr, "failed to get collation from the event's operation description")
+           : resolver_.EnsureReplayStores(ctx, std::string(event.Ns->DB), *event.CollUUID, collation);
+  if (initErr) {
+    return labelederror::Wrapf(initErr,
                                "{} failed to initialize the last write states and collation translation metadata "
                                "collections, event: {}",
                                String(), event.String());

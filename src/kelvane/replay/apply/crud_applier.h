@@ -26,6 +26,8 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/replay/apply/batch_writes.h"
+#include "kelvane/replay/apply/entry_resolver.h"
+#include "kelvane/replay/apply/per_shard_ids.h"
 #include "kelvane/replay/apply/event_writes.h"
 #include "kelvane/state/replay_stores/collation_translation.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
@@ -116,6 +118,12 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
                                                            const state::globalstate::UUIDEntry& entry);
   std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const opcontext::C& ctx,
                                                                      const event::ParsedEvent& event) const;
+  // Caches the entry of an event's collection that this process has not met (see EntryResolver): learned from
+  // the stored map, or made from the source's catalog; nothing when the collection is gone from the source. Runs
+  // outside any destination transaction: a batch resolves its events before its first transaction.
+  labelederror::LabeledError resolveMissingEntry(const opcontext::C& ctx, const event::ParsedEvent& event);
+  labelederror::LabeledError resolveMissingEntries(const opcontext::C& ctx,
+                                                   const std::vector<pipeline::ApplyEvent>& events);
   // The fields every document event needs before it can be applied.
   labelederror::LabeledError checkDocumentEventFields(const event::ParsedEvent& event) const;
   labelederror::LabeledError maybeSetCollatedIDInEvent(const opcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
@@ -131,15 +139,6 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   labelederror::LabeledError onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event);
   access::handles::DestinationDatabase destinationDatabase(const event::ParsedEvent& event) const;
-  // Whether the destination collection's _id is unique only within each shard (sharded on another key): there
-  // a document written whole (an insert, a replace) first has every document of its _id deleted, wherever its
-  // shard-key value put them, and a delete removes every one, so that no write can leave a second copy on
-  // another shard. Asked of the destination once per collection: its shard key stays as destination
-  // preparation made it, and a collection the replay shards later has all its chunks on one shard (the
-  // balancer is off). Outside any transaction (the answer comes from the config database).
-  std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const opcontext::C& ctx,
-                                                                   const quarnlib::uuid::UUID& dstUUID);
-
   // The writes of one event, sent alone: each statement as its own command.
   labelederror::LabeledError sendEventWrites(const opcontext::C& ctx, const WriteTarget& t,
                                              const event::ParsedEvent& event, bool forRefetch,
@@ -162,7 +161,8 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   std::optional<state::globalstate::DocumentFilter> docFilter_;
   state::namespaces::Remap nsr_;
   base::Clock* clock_;  // null: the context's
-  std::map<quarnlib::uuid::UUID, bool> idUniqueOnlyPerShard_;  // by destination UUID
+  EntryResolver resolver_;
+  PerShardIDs perShard_;
 };
 
 // Never fails.

@@ -73,6 +73,7 @@ struct EventWrites::builder {
   const WriteTarget& t;
   Any byID;   // the _id under the document filter
   Any byKey;  // the document key under the document filter
+  Any idOnly;  // the _id alone: clears the way for a whole document, whatever the copies in the way hold
 
   // Where _id is unique only per shard every copy of the document goes.
   int32_t deleteLimit() const { return t.idUniqueOnlyPerShard ? 0 : 1; }
@@ -115,7 +116,8 @@ std::pair<EventWrites, LabeledError> EventWrites::Of(const opcontext::C& ctx, co
   }
   auto idFilter = event.GetDocumentIDFilter();
   if (!idFilter.ok()) return {std::move(w), labelederror::NewFromError(idFilter.error())};
-  const builder b{event, t, WithDocFilter(docFilter, Any(*idFilter)), WithDocFilter(docFilter, Any(event.DocKey))};
+  const builder b{event, t, WithDocFilter(docFilter, Any(*idFilter)), WithDocFilter(docFilter, Any(event.DocKey)),
+                  Any(*idFilter)};
   // Where _id is unique only per shard, inserts and replaces go by _id whatever the key holds.
   w.queueable_ = !kerr && (!multi || (t.idUniqueOnlyPerShard && (insert || replace)));
   if (insert) {
@@ -132,7 +134,7 @@ std::pair<EventWrites, LabeledError> EventWrites::Of(const opcontext::C& ctx, co
 
 void EventWrites::addInsert(const builder& b) {
   if (b.t.idUniqueOnlyPerShard) {
-    byID_.push_back({Op::kDelete, b.del(b.byID, 0, false), b.deleteBytes(),
+    byID_.push_back({Op::kDelete, b.del(b.idOnly, 0, false), b.deleteBytes(),
                      "failed to delete every document of the _id before inserting it"});
   }
   byID_.push_back(b.insert(""));
@@ -165,8 +167,10 @@ void EventWrites::addReplace(const builder& b, bool multi) {
                "the document by deleting and then inserting it using _id.";
   }
   if (b.t.capped) return;
-  byID_.push_back({Op::kDelete, b.del(b.byID, b.deleteLimit(), false), b.deleteBytes(),
-                   "failed to delete document using _id to handle replace event"});
+  // Where _id is unique only per shard the delete clears every copy, one that left the document filter too: the
+  // filter decided that the event is applied, and the insert that follows must leave the document once.
+  byID_.push_back({Op::kDelete, b.del(b.t.idUniqueOnlyPerShard ? b.idOnly : b.byID, b.deleteLimit(), false),
+                   b.deleteBytes(), "failed to delete document using _id to handle replace event"});
   byID_.push_back(b.insert("failed to insert document using _id to handle replace event"));
 }
 

@@ -45,17 +45,31 @@ std::string uuidText(const std::optional<quarnlib::uuid::UUID>& u) { return u ? 
 
 }  // namespace
 
-DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg) : cfg_(std::move(cfg)) {}
+DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg)
+    : cfg_(std::move(cfg)),
+      resolver_(EntryResolver::Config{cfg_.retryer, cfg_.srcClient, cfg_.dstClient, cfg_.uuidMap, cfg_.nsr,
+                                      cfg_.docFilterOpt}) {}
 
 LabeledError DDLEventApplier::ApplyEventsBatch(const opcontext::C& ctx, const std::vector<pipeline::ApplyEvent>&) {
   invariant::Assert(&ctx, false, "ApplyEventsBatch must not be called on a DDLEventApplier.");
   return nullptr;
 }
 
-std::shared_ptr<const state::globalstate::UUIDEntry> DDLEventApplier::entryOf(const opcontext::C& ctx,
-                                                                       const event::ParsedEvent& ev) const {
-  if (!ev.CollUUID) return nullptr;
-  return cfg_.uuidMap->GetCachedEntry(ctx, *ev.CollUUID);
+std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> DDLEventApplier::entryOf(
+    const opcontext::C& ctx, const event::ParsedEvent& ev) const {
+  return resolver_.Resolve(
+      ctx, String(), ev,
+      [this](const opcontext::C& c, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& create) {
+        return cfg_.ceh->ApplyCreateCollectionEvent(c, *this, dstDB, create).second;
+      });
+}
+
+std::function<bool(const opcontext::C&, const quarnlib::uuid::UUID&)> DDLEventApplier::ownCollection() const {
+  return [map = cfg_.uuidMap, client = cfg_.dstClient](const opcontext::C& c, const quarnlib::uuid::UUID& u) {
+    auto [own, err] = map->HasDstUUID(c, client, u);
+    if (err) c.Logger().Warn().Err(err).Msg("Could not tell whether a destination collection is one this migration made.");
+    return own;
+  };
 }
 
 retry::Retryer DDLEventApplier::dbRetryer(const std::string& srcDB, const std::string& dstDB) const {
@@ -133,9 +147,7 @@ LabeledError DDLEventApplier::onCreateEvent(const opcontext::C& ctx, const acces
     f.DstCollName = tempName;
     f.NewCollName = coll;
     f.DstCollUUID = dstUUID;
-    f.UuidMap = [map = cfg_.uuidMap](const opcontext::C&, const quarnlib::uuid::UUID& u) {
-      return map->HasCachedDstUUID(u);
-    };
+    f.UuidMap = ownCollection();
     if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
       return labelederror::Wrapf(err, "DDL applier failed to rename temporary collection {} for create event: {}",
                                  base::Quote(tempName), ev.String());
@@ -155,7 +167,8 @@ LabeledError DDLEventApplier::onDropEvent(const opcontext::C& ctx, const access:
   if (ev.CollUUID) {
     ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
         "DDL applier received drop event for a collection");
-    auto entry = entryOf(ctx, ev);
+    auto [entry, rerr] = entryOf(ctx, ev);
+    if (rerr) return rerr;
     if (!entry) {
       ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skipping drop "
                                "collection event",
@@ -301,7 +314,8 @@ LabeledError DDLEventApplier::onRenameEvent(const opcontext::C& ctx, const acces
   }
   const std::string coll(ev.Ns->Coll);
   if (desc.DropTarget) {
-    auto target = cfg_.uuidMap->GetCachedEntry(ctx, *desc.DropTarget);
+    auto [target, terr] = cfg_.uuidMap->GetOrLoadEntry(ctx, cfg_.dstClient, *desc.DropTarget);
+    if (terr) return terr;
     if (!target) {
       return labelederror::Newf("DDL applier received rename(dropTarget={}) event, but that source UUID isn’t in the "
                                 "UUID map.",
@@ -315,7 +329,8 @@ LabeledError DDLEventApplier::onRenameEvent(const opcontext::C& ctx, const acces
                                  ev.String());
     }
   }
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip renaming "
                              "collection",
@@ -329,9 +344,7 @@ LabeledError DDLEventApplier::onRenameEvent(const opcontext::C& ctx, const acces
   f.DstCollName = coll;
   f.NewCollName = desc.To.Coll;
   f.DstCollUUID = entry->DstUUID;
-  f.UuidMap = [map = cfg_.uuidMap](const opcontext::C&, const quarnlib::uuid::UUID& u) {
-    return map->HasCachedDstUUID(u);
-  };
+  f.UuidMap = ownCollection();
   if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
     return labelederror::Wrapf(err, "DDL applier failed to apply rename event: {}", ev.String());
   }
@@ -347,7 +360,8 @@ LabeledError DDLEventApplier::onModifyEvent(const opcontext::C& ctx, const acces
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
   if (desc.HasCapped()) {
-    auto entry = entryOf(ctx, ev);
+    auto [entry, rerr] = entryOf(ctx, ev);
+    if (rerr) return rerr;
     if (!entry) {
       ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
                                "capped spec",
@@ -391,7 +405,8 @@ LabeledError DDLEventApplier::modifyIndex(const opcontext::C& ctx, const event::
                              index.Name, coll, uuidText(ev.CollUUID));
     return nullptr;
   }
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
                              "index spec",
@@ -426,7 +441,8 @@ LabeledError DDLEventApplier::modifyView(const opcontext::C& ctx, const access::
 LabeledError DDLEventApplier::modifyCollection(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                const event::ParsedEvent& ev, const bp::D& parts) {
   const std::string coll(ev.Ns->Coll);
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
                              "collection",
@@ -473,7 +489,8 @@ LabeledError DDLEventApplier::onIndexChangingEvent(const opcontext::C& ctx, cons
                              list, coll, uuidText(ev.CollUUID));
     return nullptr;
   }
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip handling "
                              "create/drop indexes",
@@ -501,7 +518,8 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const opcontext::C& ctx, co
   }
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip sharding "
                              "collection",
@@ -539,7 +557,8 @@ LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const opcontext::
                                                                const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received migrateLastChunkFromShard event");
-  auto entry = entryOf(ctx, ev);
+  auto [entry, rerr] = entryOf(ctx, ev);
+  if (rerr) return rerr;
   if (!entry) {
     ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip handling "
                              "MigrateLastChunkFromShard",

@@ -6,6 +6,7 @@
 // indexCorrection collection for the index checker, and sharded collections sharded behind a dummy index.
 //
 // It keeps nothing between events; one task calls it. The UUID map is shared with the CRUD appliers.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/indexes/index_correction.h"
+#include "kelvane/replay/apply/entry_resolver.h"
 #include "kelvane/replay/event/event.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/runtime/opcontext/opcontext.h"
@@ -65,8 +67,12 @@ class DDLEventApplier final : public pipeline::ChangeEventApplier {
 
  private:
   using LE = labelederror::LabeledError;
-  std::shared_ptr<const state::globalstate::UUIDEntry> entryOf(const opcontext::C& ctx,
-                                                        const event::ParsedEvent& ev) const;
+  // The entry of the event's collection: cached, else learned from the stored map or made (EntryResolver);
+  // null when the event names no collection or the collection is gone from the source.
+  std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> entryOf(
+      const opcontext::C& ctx, const event::ParsedEvent& ev) const;
+  // Whether a destination collection is one this migration made: in this process's map or another's.
+  std::function<bool(const opcontext::C&, const quarnlib::uuid::UUID&)> ownCollection() const;
   retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
 
   LE onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
@@ -87,6 +93,7 @@ class DDLEventApplier final : public pipeline::ChangeEventApplier {
   LE onMigrateLastChunkFromShardEvent(const opcontext::C& ctx, const event::ParsedEvent& ev);
 
   const DDLEventApplierConfig cfg_;
+  const EntryResolver resolver_;
 };
 
 }  // namespace kelvane::replay::apply

@@ -15,7 +15,9 @@
 // - On a capped collection (never sharded; its key is _id alone) a replace that matches nothing is done, and an
 //   insert that meets a duplicate key deletes the document there and inserts again.
 //
-// Every query carries the migration's document filter when there is one. Built per event, used once.
+// Every query carries the migration's document filter when there is one, but for the per-shard delete that
+// clears the way for a whole document: that one goes by _id alone, or a copy that left the filter would stay
+// beside the new one. Built per event, used once.
 #include <cstddef>
 #include <optional>
 #include <string>

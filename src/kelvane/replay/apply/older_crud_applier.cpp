@@ -40,7 +40,8 @@ OlderVersionsEventApplier::OlderVersionsEventApplier(int threadNum, access::hand
       uuidMap_(std::move(uuidMap)),
       docConflict_(std::move(docConflict)),
       retryer_(std::move(retryer)),
-      nsr_(std::move(nsr)) {}
+      nsr_(std::move(nsr)),
+      perShard_(retryer_, dstClient_) {}
 
 std::string OlderVersionsEventApplier::String() const {
   return fmt::format("Change Event Applier {} (CRUD Older Versions)", threadNum_);
@@ -69,18 +70,14 @@ LabeledError OlderVersionsEventApplier::ApplyEvent(const opcontext::C& ctx, cons
                     "for DDL events / implicit creates",
                     base::QuoteBackquote(event.CollUUID ? event.CollUUID->String() : std::string()));
   const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
-  auto known = idUniqueOnlyPerShard_.find(entry->DstUUID);
-  if (known == idUniqueOnlyPerShard_.end()) {
-    auto [perShard, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, retryer_, dstClient_, entry->DstUUID);
-    if (serr) {
-      return labelederror::Wrapf(serr, "{} failed to learn the destination collection's shard key, event: {}",
-                                 String(), event.String());
-    }
-    known = idUniqueOnlyPerShard_.emplace(entry->DstUUID, perShard).first;
+  auto [perShard, serr] = perShard_.ForEvent(ctx, entry->DstUUID, event);
+  if (serr) {
+    return labelederror::Wrapf(serr, "{} failed to learn the destination collection's shard key, event: {}", String(),
+                               event.String());
   }
   const target t{srcDB, dstClient_.Database(nsr_.GetDstDB(srcDB)),
                  event.Ns ? std::string(event.Ns->Coll) : std::string(), entry->CappedSpec != nullptr,
-                 known->second};
+                 perShard};
   if (LabeledError err = doApplyEvent(ctx, event, t)) {
     return labelederror::Wrapf(err, "{} failed to apply event, exiting, event: {}", String(), event.String());
   }

@@ -23,6 +23,7 @@
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/apply/per_shard_ids.h"
 #include "kelvane/replay/event/event.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/runtime/opcontext/opcontext.h"
@@ -79,7 +80,7 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
   const state::replay_stores::DocConflict docConflict_;
   const retry::Retryer retryer_;
   const state::namespaces::Remap nsr_;
-  std::map<quarnlib::uuid::UUID, bool> idUniqueOnlyPerShard_;  // by destination UUID
+  PerShardIDs perShard_;
 };
 
 }  // namespace kelvane::replay::apply

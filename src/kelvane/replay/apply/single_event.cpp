@@ -175,12 +175,13 @@ LabeledError CRUDEventApplier::ApplyEvent(const opcontext::C& ctx, const pipelin
   event::ParsedEvent& event = *parsed;
   access::handles::DestinationDatabase dstDB = destinationDatabase(event);
   if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
+  if (LabeledError err = resolveMissingEntry(ctx, event)) return err;
   auto entry = getUUIDEntryForEvent(ctx, event);
   if (!entry) return nullptr;
   if (LabeledError err = checkDocumentEventFields(event)) return err;
   if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *entry, event)) return err;
   if (entry->CappedSpec) return applyEventForCappedCollection(ctx, dstDB, event, *entry);
-  auto [idPerShard, perr] = idUniqueOnlyPerShard(ctx, entry->DstUUID);
+  auto [idPerShard, perr] = perShard_.ForEvent(ctx, entry->DstUUID, event);
   if (perr) return perr;
   auto [session, serr] = startPrimarySession("ApplyEvent");
   if (serr) return serr;

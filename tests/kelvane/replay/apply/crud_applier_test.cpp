@@ -10,6 +10,7 @@
 
 #include "base/fake_clock.h"
 #include "base/format.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/core/errors/classify.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "tests/kelvane/replay/crud_fixture.h"
@@ -663,13 +664,16 @@ TEST_F(CrudApplier, ATransactionOutOfTimeCommitsAndTheNextOneContinues) {
   }
 }
 
-TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollectionsAreSkipped) {
+// Skipped: events of a collection dropped on the destination, and of one no process has an entry for that is gone
+// from the source by the time its events are applied.
+TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfDroppedCollectionsAreSkipped) {
   AddCollection("db", "gone");
   auto events = Events([&] {
     ASSERT_TRUE(rawSrc()->Database("db").Collection("gone").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
     ASSERT_TRUE(rawSrc()->Database("db").Collection("unknown").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(rawSrc()->Database("db").Collection("unknown").Drop(bg).ok());
   opcontext::C ctx = lc.Make();
   auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   clusters->destination->ClearReceived();
@@ -679,7 +683,11 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollec
   lc.Mark();
   ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
   EXPECT_TRUE(DstDocs("db", "gone").empty());
+  EXPECT_TRUE(clusters->destination->Received("create").empty());
   EXPECT_EQ(lc.LinesWithMessage("Skipping CRUD event application because + the collection was dropped on the destination.")
+                .size(),
+            1u);
+  EXPECT_EQ(lc.LinesWithMessage("The collection of this event has no UUID map entry and no longer exists on the source.")
                 .size(),
             1u);
   EXPECT_EQ(lc.LinesWithMessage("Skipping CRUD event application because + the source collection's UUID is missing from "
@@ -687,6 +695,77 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollec
                                 "initialization.")
                 .size(),
             1u);
+}
+
+// On a sharded source the process of one shard meets the documents of a collection created on another shard
+// (its create event is on that shard's stream only). Its events are applied all the same, by the batch path and
+// one at a time: the entry another process stored is learned without a command, and a collection no process has
+// recorded yet is created from the source's catalog under its temporary name, its entry stored under its final
+// name, so that the create event's own applier adopts it. The replay's stores of a new database are made first.
+TEST_F(CrudApplier, EventsOfCollectionsThisProcessHasNotMetAreApplied) {
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one at a time");
+    const std::string learnedDB = batch ? "learnedB" : "learnedO", madeDB = batch ? "madeB" : "madeO";
+    // Recorded by another process: on both sides, its entry stored but not in this process's memory.
+    ASSERT_FALSE(rawSrc()->Database(learnedDB).RunCommand(bg, D{{"create", "c"}}).Err());
+    ASSERT_FALSE(rawDst()->Database(learnedDB).RunCommand(bg, D{{"create", "c"}}).Err());
+    const state::globalstate::UUIDEntry stored = EntryOf(learnedDB, "c");
+    ASSERT_TRUE(uuidMap->InsertPersistedEntry(lc.Make(), destination, stored).first);
+    // Recorded by nobody yet, with options of its own.
+    ASSERT_FALSE(rawSrc()
+                     ->Database(madeDB)
+                     .RunCommand(bg, D{{"create", "c"}, {"validator", D{{"a", D{{"$exists", true}}}}}})
+                     .Err());
+    auto events = Events([&] {
+      ASSERT_FALSE(rawSrc()->Database(learnedDB).Collection("c").InsertOne(bg, D{{"_id", 1}, {"a", 1}}).Err);
+      ASSERT_FALSE(rawSrc()->Database(madeDB).Collection("c").InsertOne(bg, D{{"_id", 2}, {"a", 2}}).Err);
+      ASSERT_FALSE(rawSrc()->Database(madeDB).Collection("c").UpdateOne(bg, D{{"_id", 2}}, D{{"$set", D{{"a", 3}}}}).Err);
+    });
+    ASSERT_EQ(events.size(), 3u);
+    opcontext::C ctx = lc.Make();
+    auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
+    clusters->destination->ClearReceived();
+    lc.Mark();
+    if (batch) {
+      ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+    } else {
+      for (const auto& e : events) ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(e)));
+    }
+    EXPECT_EQ(DstDocs(learnedDB, "c"), SrcDocs(learnedDB, "c"));
+    ASSERT_TRUE(uuidMap->GetCachedEntry(ctx, stored.SrcUUID));
+    EXPECT_EQ(uuidMap->GetCachedEntry(ctx, stored.SrcUUID)->DstUUID, stored.DstUUID);
+
+    const quarnlib::uuid::UUID madeSrc = uuidOf(*rawSrc(), madeDB, "c");
+    const std::string temp = access::collections::GetCollTempName(ctx.GetMigrationName(), madeSrc);
+    EXPECT_EQ(Docs(*rawDst(), madeDB, temp), SrcDocs(madeDB, "c"));
+    auto made = uuidMap->GetCachedEntry(ctx, madeSrc);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->DstUUID, uuidOf(*rawDst(), madeDB, temp));
+    // Stored under its final name; memory follows the name the writes found it under.
+    auto [persisted, perr] = uuidMap->GetPersistedEntry(ctx, destination, madeSrc);
+    ASSERT_FALSE(perr);
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(persisted->DstCollName, "c");
+    EXPECT_EQ(persisted->SrcCollName, "c");
+    EXPECT_EQ(persisted->DstUUID, made->DstUUID);
+    // The validator came with the catalog's options.
+    auto specs = rawDst()->Database(madeDB).ListCollectionSpecifications(bg, D{{"name", temp}});
+    ASSERT_TRUE(specs.ok());
+    ASSERT_EQ(specs->size(), 1u);
+    EXPECT_NE((*specs)[0].Options.String().find("validator"), std::string::npos) << (*specs)[0].Options.String();
+    // Each create command made one collection: the temporary one and the new database's last-write states.
+    size_t creates = 0;
+    for (const auto& r : clusters->destination->Received("create")) {
+      quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+      const std::string name(body.Lookup("create").StringValueOK().value_or(""));
+      EXPECT_TRUE(name == temp || name == "lastWriteStates." + madeDB || name == "lastWriteStates." + learnedDB) << name;
+      creates += name == temp;
+    }
+    EXPECT_EQ(creates, 1u);
+    EXPECT_EQ(lc.LinesWithMessage("Learned a UUID map entry that this process had not cached from the persisted UUID map.")
+                  .size(),
+              1u);
+  }
 }
 
 // ---- Last-write entries of a batch ---------------------------------------------------------------------------------

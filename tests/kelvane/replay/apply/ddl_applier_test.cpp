@@ -77,12 +77,15 @@ class DDLApplierOnServer : public access::testing::AccessTest {
   std::shared_ptr<quarn::Client> src() { return clusters->source->RawClient().value(); }
   std::shared_ptr<quarn::Client> dst() { return clusters->destination->RawClient().value(); }
 
-  std::unique_ptr<apply::DDLEventApplier> applier(bool buildIndexes = true) {
+  std::unique_ptr<apply::DDLEventApplier> applier(bool buildIndexes = true) { return applierWith(uuidMap, buildIndexes); }
+  // An applier over a map of its own, as another process of the migration has.
+  std::unique_ptr<apply::DDLEventApplier> applierWith(std::shared_ptr<state::globalstate::GlobalUUIDMap> map,
+                                                      bool buildIndexes = true) {
     apply::DDLEventApplierConfig cfg;
     cfg.srcClient = source;
     cfg.dstClient = destination;
-    cfg.uuidMap = uuidMap;
-    cfg.ceh = std::make_shared<TempNameCreateHandler>(uuidMap);
+    cfg.uuidMap = map;
+    cfg.ceh = std::make_shared<TempNameCreateHandler>(map);
     cfg.idc = idc;
     cfg.shouldBuildIndexesDuringCEA = buildIndexes;
     cfg.retryer = retry::Retryer::New(std::chrono::seconds(5));
@@ -206,6 +209,40 @@ TEST_F(DDLApplierOnServer, EventsOfCollectionsWithoutAnEntryAreSkipped) {
     skipped += l.value("message", "").find("DDL applier found no UUID entry for collection \"c\"") != std::string::npos;
   }
   EXPECT_EQ(skipped, 1u);
+}
+
+// One process per source shard: a collection created on another shard's stream is known here only from the
+// stored map. Its index events count; one recorded by nobody yet is made (under its temporary name) and counts.
+TEST_F(DDLApplierOnServer, EventsOfACollectionAnotherProcessCreatedAreApplied) {
+  const auto events = definitionEvents([&] {
+    for (const char* coll : {"learned", "made"}) {
+      ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
+      ASSERT_TRUE(src()->Database("app")
+                      .RunCommand(bg, D{{"createIndexes", coll}, {"indexes", A{D{{"key", D{{"a", 1}}}, {"name", "a_1"}}}}})
+                      .Err() == nullptr);
+    }
+  });
+  ASSERT_EQ(events.size(), 4u);
+  // The process that saw the creates applied the first only.
+  ASSERT_FALSE(apply(*applier(), events[0]));
+  auto mine = std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(5)));
+  auto other = applierWith(mine);
+  lc.Mark();
+  ASSERT_FALSE(apply(*other, events[1]));
+  ASSERT_FALSE(apply(*other, events[3]));
+  EXPECT_EQ(counterDocs(), 2);
+  for (const auto& l : lc.Lines()) {
+    EXPECT_EQ(l.value("message", "").find("found no UUID entry"), std::string::npos) << l.dump();
+  }
+  const auto srcUUIDOf = [&](const std::string& coll) {
+    auto specs = src()->Database("app").ListCollectionSpecifications(bg, D{{"name", coll}});
+    return quarnlib::uuid::ParseBinary(*specs.value().at(0).UUID).value();
+  };
+  auto learned = mine->GetCachedEntry(lc.Make(), srcUUIDOf("learned"));
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->DstUUID, uuidMap->GetCachedEntry(lc.Make(), srcUUIDOf("learned"))->DstUUID);
+  EXPECT_EQ(catalog(dst(), "app").count(access::collections::GetCollTempName("", srcUUIDOf("made"))), 1u);
+  EXPECT_TRUE(mine->GetCachedEntry(lc.Make(), srcUUIDOf("made")));
 }
 
 TEST_F(DDLApplierOnServer, ADatabaseDropRemovesItsViewsAndLeavesItsCollections) {

@@ -28,7 +28,8 @@ struct SourceKind {
   friend void PrintTo(const SourceKind& k, std::ostream* os) { *os << k.name; }
 };
 
-class ShardedDestinationApply : public CrudTest, public ::testing::WithParamInterface<SourceKind> {
+// A sharded destination of two shards with the last-write-state collection of "db".
+class ShardedDestination : public CrudTest {
  protected:
   void SetUp() override {
     CrudTest::SetUp();
@@ -36,6 +37,14 @@ class ShardedDestinationApply : public CrudTest, public ::testing::WithParamInte
     ASSERT_NO_FATAL_FAILURE(UseShardedDestination());
     state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(lc.Make(), true, "db"));
+  }
+};
+
+class ShardedDestinationApply : public ShardedDestination, public ::testing::WithParamInterface<SourceKind> {
+ protected:
+  void SetUp() override {
+    ShardedDestination::SetUp();
+    if (HasFatalFailure()) return;
     if (GetParam().sharded) {
       ASSERT_NO_FATAL_FAILURE(UseShardedSource());
     }
@@ -171,6 +180,95 @@ TEST_P(ShardedDestinationApply, EveryDocumentEndsOnceWhereItsShardKeyBelongs) {
 INSTANTIATE_TEST_SUITE_P(Sources, ShardedDestinationApply,
                          ::testing::Values(SourceKind{"ReplicaSet", false}, SourceKind{"ShardedOnAnotherKey", true}),
                          [](const ::testing::TestParamInfo<SourceKind>& info) { return info.param.name; });
+
+// A destination collection sharded while the events are applied, and a migration document filter: a document
+// written whole must still leave one copy of its _id, whatever copy stands in its way on another shard.
+class PerShardWrites : public ShardedDestination {
+ protected:
+  // Applies the events by the batch path or one at a time.
+  static labelederror::LabeledError Apply(apply::CRUDEventApplier& applier, const opcontext::C& ctx,
+                                          const std::vector<quarn::bson::Raw>& events, bool batch) {
+    if (batch) {
+      std::vector<pipeline::ApplyEvent> msgs;
+      for (const auto& e : events) msgs.push_back(Payload(e));
+      return applier.ApplyEventsBatch(ctx, msgs);
+    }
+    for (const auto& e : events) {
+      if (auto err = applier.ApplyEvent(ctx, Payload(e))) return err;
+    }
+    return nullptr;
+  }
+};
+
+// On a sharded source the replay may meet a collection before its shardCollection event is applied to the
+// destination (another process's stream may carry that event). An applier that first met the destination
+// collection unsharded must write the per-shard way once it is sharded: an insert and a replace clear a copy of
+// their _id that stands on the other shard.
+TEST_F(PerShardWrites, ACollectionShardedAfterTheApplierMetItUnshardedLeavesOneCopy) {
+  ASSERT_NO_FATAL_FAILURE(UseShardedSource());
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one at a time");
+    const std::string coll = batch ? "viaBatch" : "oneByOne";
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*srcClient, coll, "sk"));
+    ASSERT_FALSE(rawDst()->Database("db").RunCommand(bg, D{{"create", coll}}).Err());
+    uuidMap->InsertCachedEntry(lc.Make(), EntryOf("db", coll));
+    Coll src = rawSrc()->Database("db").Collection(coll), dst = rawDst()->Database("db").Collection(coll);
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+
+    // Met while the destination collection is unsharded.
+    auto first = Events([&] {
+      ok(src.InsertOne(background(), D{{"_id", 1}, {"sk", 1}}));
+      ok(src.InsertOne(background(), D{{"_id", 2}, {"sk", 20}, {"v", 0}}));
+    });
+    ASSERT_FALSE(Apply(*applier, lc.Make(), first, batch));
+    // Then sharded as the source is, with copies of both _ids on shard1 (as an earlier write's order across two
+    // processes can leave them).
+    ASSERT_FALSE(rawDst()->Database("db").RunCommand(bg, D{{"createIndexes", coll},
+                                                           {"indexes", bp::A{D{{"key", D{{"sk", 1}}}, {"name", "sk_1"}}}}})
+                     .Err());
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, coll, "sk"));
+    ok(dst.InsertOne(bg, D{{"_id", 3}, {"sk", 60}}));
+    ok(dst.InsertOne(bg, D{{"_id", 2}, {"sk", 70}}));
+
+    auto second = Events([&] {
+      ok(src.InsertOne(background(), D{{"_id", 3}, {"sk", 3}}));
+      ok(src.ReplaceOne(background(), D{{"_id", 2}}, D{{"sk", 20}, {"v", 1}}));
+    });
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_FALSE(Apply(*applier, lc.Make(), second, batch));
+    EXPECT_EQ(DstDocs("db", coll), SrcDocs("db", coll));
+    EXPECT_EQ(dstSharded->PlacementProblems("db", coll), std::vector<std::string>{});
+  }
+}
+
+// The delete that clears the way for a whole document goes by _id alone: a copy whose fields no longer match the
+// migration's document filter is removed too (the filter still decides which events are applied).
+TEST_F(PerShardWrites, ACopyOutsideTheDocumentFilterIsClearedBeforeAWholeDocument) {
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one at a time");
+    const std::string coll = batch ? "filteredBatch" : "filteredOneByOne";
+    ASSERT_FALSE(rawSrc()->Database("db").RunCommand(bg, D{{"create", coll}}).Err());
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, coll, "sk"));
+    uuidMap->InsertCachedEntry(lc.Make(), EntryOf("db", coll));
+    Coll src = rawSrc()->Database("db").Collection(coll), dst = rawDst()->Database("db").Collection(coll);
+    ok(src.InsertOne(background(), D{{"_id", 2}, {"sk", 10}, {"v", 1}}));
+    // Copies that left the filter (v below 0), on shard0.
+    ok(dst.InsertOne(bg, D{{"_id", 1}, {"sk", 10}, {"v", -1}}));
+    ok(dst.InsertOne(bg, D{{"_id", 2}, {"sk", 10}, {"v", -1}}));
+
+    auto events = Events([&] {
+      ok(src.InsertOne(background(), D{{"_id", 1}, {"sk", 90}, {"v", 5}}));
+      ok(src.ReplaceOne(background(), D{{"_id", 2}}, D{{"sk", 80}, {"v", 3}}));
+    });
+    ASSERT_EQ(events.size(), 2u);
+    apply::Options opts = ApplierOptions();
+    opts.DocFilter = state::globalstate::DocumentFilter{D{{"$gte", bp::A{"$v", 0}}}, {}};
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), opts);
+    EXPECT_FALSE(Apply(*applier, lc.Make(), events, batch));
+    EXPECT_EQ(DstDocs("db", coll), SrcDocs("db", coll));
+    EXPECT_EQ(dstSharded->PlacementProblems("db", coll), std::vector<std::string>{});
+  }
+}
 
 }  // namespace
 }  // namespace kelvane::replay::testing
