@@ -1481,8 +1481,9 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
     }
     const Value end = bound(true, std::nullopt);
     if (less(at, end)) add(at, end, shards[gaps % shards.size()]);
-  } else if (!hashed.empty() && hashed == (*key)->fields.front().name && shards.size() > 1) {
-    // Two chunks per shard, evenly over the hash values, each shard holding a contiguous pair.
+  } else if (!hashed.empty() && hashed == (*key)->fields.front().name && shards.size() > 1 && empty) {
+    // Two chunks per shard, evenly over the hash values, each shard holding a contiguous pair. A collection that
+    // holds documents keeps them where they are: its one chunk is on the primary shard, as for a ranged key.
     const size_t n = shards.size() * 2;
     const __int128 span = (static_cast<__int128>(INT64_MAX) - INT64_MIN + 1) / static_cast<__int128>(n);
     for (size_t k = 0; k < n; ++k) {
