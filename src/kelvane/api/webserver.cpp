@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/allocator_retention.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
-#include "kelvane/copy/buffers/buffer_pool.h"
 #include "kelvane/core/errors/webapi_errors.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -389,13 +389,13 @@ struct WebServer::impl {
   void serveRequest(const httplib::Request& head, httplib::Response& res) {
     const bodyRule rule = bodyRuleFor(head);
     // A large body, its log line and its parse are large blocks, which the allocator left to itself keeps in
-    // its arenas once freed (raising its thresholds after the first): the copy's settings, which map such
-    // blocks on their own and keep little at an arena's top, hold from the first such body on, and what it
+    // its arenas once freed (raising its thresholds after the first): the limits the copy sets too, which map
+    // such blocks on their own and keep little at an arena's top, hold from the first such body on, and what it
     // freed elsewhere goes back once it is answered.
     const bool large = internal::RequestBodyBytes(head, rule.limit) >= kLargeBodyBytes;
-    if (large) copy::buffers::LimitAllocatorRetention();
+    if (large) base::LimitAllocatorRetention();
     answer(head, res, internal::ReadRequestBody(head, rule.limit, rule.budget), rule.limit);
-    if (large) copy::buffers::ReturnFreedMemory();
+    if (large) base::ReturnFreedMemory();
   }
 
   // body is held (and counted in its budget) until the request has been handled.
