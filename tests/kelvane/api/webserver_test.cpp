@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -573,15 +574,20 @@ std::string headWithBody(const std::string& method, const std::string& path, siz
          extraHeaders + "\r\n";
 }
 
-// A POST whose body is sent in the given chunks.
-std::string chunkedPost(const std::string& path, const std::vector<std::string>& chunks) {
-  std::string out = "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A body sent in the given chunks, up to its last (empty) chunk and the end of its trailers.
+std::string chunkedBody(const std::vector<std::string>& chunks) {
+  std::string out;
   for (const std::string& c : chunks) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", c.size());
     out += size + c + "\r\n";
   }
   return out + "0\r\n\r\n";
+}
+
+// A POST whose body is sent in the given chunks.
+std::string chunkedPost(const std::string& path, const std::vector<std::string>& chunks) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(chunks);
 }
 
 TEST_F(WebServerTest, ABodyOverItsRoutesLimitIsRefusedFromTheHead) {
@@ -944,12 +950,26 @@ TEST(WebServerListen, SecondServerOnTheSamePortIsRefused) {
   EXPECT_FALSE(firstResult);
 }
 
-TEST(PprofServer, ProfilesAndForbiddenCommandLine) {
+class PprofServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner = base::Thread("pprof-test-run", [this] { server.RunPprofServer(f.Over(serverCtx.ctx)); });
+    port = server.WaitListening().value();
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    serverCtx.cancel();
+    if (runner.Joinable()) runner.Join();
+  }
+
   testing::OpContextFixture f;
-  base::CancelableContext c = base::WithCancel(base::Context::Background());
-  PprofServer server(0);
-  base::Thread runner("pprof-test-run", [&] { server.RunPprofServer(f.Over(c.ctx)); });
-  int port = server.WaitListening().value();
+  base::CancelableContext serverCtx = base::WithCancel(base::Context::Background());
+  PprofServer server{0};
+  base::Thread runner;
+  int port = 0;
+};
+
+TEST_F(PprofServerTest, ProfilesAndForbiddenCommandLine) {
   httplib::Client cli("127.0.0.1", port);
 
   auto cmdline = cli.Get("/debug/pprof/cmdline");
@@ -966,9 +986,84 @@ TEST(PprofServer, ProfilesAndForbiddenCommandLine) {
   EXPECT_EQ(cli.Post("/debug/pprof/cmdline", "", "text/plain")->status, 405);
   EXPECT_EQ(cli.Get("/debug/other")->status, 404);
 
-  c.cancel();
-  runner.Join();
+  Stop();
   EXPECT_EQ(f.LinesWithMessage("Pprof server has been shut down.").size(), 1u);
+}
+
+// plain in the gzip format, as a client sends a body with "Content-Encoding: gzip".
+std::string gzipped(const std::string& plain) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+TEST_F(PprofServerTest, ABodyIsRefusedFromItsHeadBeforeAnyOfItIsReadOrInflated) {
+  // 16 MiB of zeros in some 16 KiB: inflated, a body far larger than anything the routes would ever read.
+  const std::string zeros = gzipped(std::string(16 << 20, '\0'));
+  ASSERT_FALSE(zeros.empty());
+  ASSERT_LT(zeros.size(), 64u << 10);
+  const std::string tooLarge = R"({"error":"request body larger than 0 bytes"})";
+  const std::string unframed = R"({"error":"request body framing (Content-Length or chunks) cannot be read"})";
+  struct Case {
+    std::string name, head, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"gzip chunks", "POST /debug/pprof/ HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({zeros.substr(0, 4096), zeros.substr(4096)}), 413, tooLarge},
+      {"gzip chunks to a profile",
+       "GET /debug/pprof/heap HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({zeros}), 413, tooLarge},
+      {"gzip of a known length", headWithBody("POST", "/debug/pprof/threads", zeros.size(), "Content-Encoding: gzip\r\n"),
+       zeros, 413, tooLarge},
+      {"plain chunks", "POST /debug/pprof/threads HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({"{}"}), 413, tooLarge},
+      {"plain chunks on no profiling path", "PUT /elsewhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({"{}"}), 413, tooLarge},
+      {"a plain length", headWithBody("POST", "/debug/pprof/", 2), "{}", 413, tooLarge},
+      {"a plain length to a profile", headWithBody("GET", "/debug/pprof/threads", 2), "{}", 413, tooLarge},
+      {"a length, waiting for leave to send", headWithBody("GET", "/debug/pprof/threads", 2, "Expect: 100-continue\r\n"),
+       "{}", 413, tooLarge},
+      {"gzip under chunks", "POST /debug/pprof/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       chunkedBody({zeros}), 400, unframed},
+  };
+  for (const Case& c : cases) {
+    // The head alone, the body only after the answer: an answer proves that none of the body was waited for. Then
+    // the whole request at once, as a client that writes before it reads.
+    for (const bool headAlone : {true, false}) {
+      SCOPED_TRACE(c.name + (headAlone ? ", head alone" : ", sent whole"));
+      rawClient cli(port);
+      ASSERT_TRUE(cli.Send(headAlone ? c.head : c.head + c.body));
+      auto res = cli.Read();
+      if (!res) {
+        ADD_FAILURE() << "no answer";
+        continue;
+      }
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.answer);
+      EXPECT_EQ(res->headers["connection"], "close");
+      if (headAlone) (void)cli.Send(c.body);
+      EXPECT_TRUE(cli.WaitClosed());
+    }
+  }
+  // A request that declares an empty body is served, and so is the next one on its connection.
+  rawClient empty(port);
+  ASSERT_TRUE(empty.Send(headWithBody("GET", "/debug/pprof/cmdline", 0) + headWithBody("GET", "/debug/pprof/threads", 0)));
+  auto first = empty.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 403);
+  auto second = empty.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
 }
 
 }  // namespace
