@@ -156,7 +156,12 @@ std::string emptyRequestComplaint(const std::string& body) {
 // ---------------------------------------------------------------------------------------------------------
 
 struct WebServer::impl {
-  explicit impl(BodyLimits b) : bodies(b), startBodies(b.startBudget) {}
+  impl(BodyLimits b, Deadlines d)
+      : bodies(b),
+        startBodies(b.startBudget),
+        runner(srv,
+               internal::Limits{.maxConnections = kAPIConnections, .requestRead = d.request, .responseWrite = d.response},
+               "api-listen", "api-worker") {}
 
   int port;
   coordinator::operations::KelvaneAPI* Kl;
@@ -171,7 +176,7 @@ struct WebServer::impl {
   // and nothing a request started may keep it waiting).
   base::CancelableContext requests = base::WithCancel(base::Context::Background());
   internal::Server srv;
-  internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
+  internal::HTTPRunner runner;
   logger::Logger log;
   // The run context's clock, set by Run before the first request.
   base::Clock* clock = &base::SystemClock();
@@ -419,8 +424,9 @@ struct WebServer::impl {
   }
 };
 
-WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies)
-    : impl_(std::make_unique<impl>(bodies)) {
+WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies,
+                     Deadlines deadlines)
+    : impl_(std::make_unique<impl>(bodies, deadlines)) {
   impl_->port = port;
   impl_->Kl = kl;
   impl_->acceptRemoteAPIRequest = acceptRemoteAPIRequest;

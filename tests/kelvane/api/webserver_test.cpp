@@ -119,7 +119,7 @@ class rawClient {
     return r;
   }
   // Whether the server closed the connection (after any answer) within the bound.
-  bool WaitClosed(std::chrono::seconds bound = std::chrono::seconds(30)) {
+  bool WaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (more(until)) {
     }
@@ -202,7 +202,7 @@ class WebServerTest : public ::testing::Test {
     base::CancelableContext c = base::WithCancel(base::Context::Background());
     cancel = c.cancel;
     ctx = f.Over(c.ctx);
-    server = std::make_unique<WebServer>(0, &kl, false, bodyLimits);
+    server = std::make_unique<WebServer>(0, &kl, false, bodyLimits, deadlines);
     runner = base::Thread("api-test-run", [this] { runResult = server->Run(ctx); });
     port = server->WaitListening().value();
   }
@@ -281,6 +281,10 @@ class WebServerTest : public ::testing::Test {
   testing::OpContextFixture f;
   fakeKelvane kl{f};
   BodyLimits bodyLimits;
+  // A process slowed by a sanitizer and by other work on the machine can take many seconds to read, log and parse
+  // a body of many megabytes: the server under test has deadlines no such run reaches, so that what a test sees
+  // never depends on the machine's speed. Tests of what a deadline ends set a short one of their own.
+  Deadlines deadlines{.request = std::chrono::minutes(10), .response = std::chrono::minutes(10)};
   base::CancelFunc cancel;
   opcontext::C ctx = f.Make();
   std::unique_ptr<WebServer> server;
@@ -516,15 +520,21 @@ TEST_F(WebServerTest, SlowClientsLeaveProgressAnswering) {
   EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"progress", "progress", "progress"}));
 }
 
-TEST_F(WebServerTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
-  // One byte of a 100-byte body every 200 ms: the whole body would take 20 s, twice the request deadline.
-  // Each byte arrives well within any per-read timeout, so only a deadline for the whole request ends it.
+// A request deadline short enough to watch it pass.
+class RequestDeadlineTest : public WebServerTest {
+ protected:
+  RequestDeadlineTest() { deadlines.request = std::chrono::seconds(1); }
+};
+
+TEST_F(RequestDeadlineTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
+  // One byte of a body within the route's limit every 100 ms: the whole of it would take well over an hour. Each
+  // byte arrives well within any wait for the next one, so only a deadline for the whole request ends it.
   rawClient c(port);
-  ASSERT_TRUE(c.Send("POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n"));
   bool dropped = false;
-  for (int i = 0; i < 100 && !dropped; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    dropped = !c.Send("x") || c.WaitClosed(std::chrono::seconds(0));
+  // Real time only paces the bytes and bounds a failure: nothing the client does can end the request.
+  for (int i = 0; i < 1200 && !dropped; ++i) {
+    dropped = !c.Send("x") || c.WaitClosed(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(dropped);
   EXPECT_TRUE(kl.Calls().empty());
