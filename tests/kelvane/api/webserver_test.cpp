@@ -63,6 +63,16 @@ class gate : public countingGate {
   void WaitArrived() { ASSERT_TRUE(countingGate::WaitArrived(1)); }
 };
 
+// An HTTP client of the server under test. Its waits only bound a failure: the library's own, five seconds for
+// each read and write, are shorter than a process slowed by a sanitizer and by other work may take to log and parse
+// a large body before it answers.
+httplib::Client clientOf(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(120));
+  cli.set_write_timeout(std::chrono::seconds(120));
+  return cli;
+}
+
 // A client that writes exactly the bytes a test gives, for requests no ordinary client sends (no length, a
 // false length, a head that never ends, a body a byte at a time). Every wait is bounded.
 class rawClient {
@@ -214,7 +224,7 @@ class WebServerTest : public ::testing::Test {
 
   httplib::Result Send(const std::string& method, const std::string& path, const std::string& body = "{}",
                        httplib::Headers headers = {}) {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli = clientOf(port);
     if (method == "GET") return cli.Get(path.c_str(), headers);
     if (method == "POST") return cli.Post(path.c_str(), headers, body, "application/json");
     if (method == "PUT") return cli.Put(path.c_str(), headers, body, "application/json");
@@ -250,8 +260,7 @@ class WebServerTest : public ::testing::Test {
         return nullptr;
       };
       thread_ = base::Thread("api-test-held", [this, port = t.port, path, body] {
-        httplib::Client cli("127.0.0.1", port);
-        cli.set_read_timeout(std::chrono::seconds(120));
+        httplib::Client cli = clientOf(port);
         auto res = cli.Post(path.c_str(), body, "application/json");
         if (res) answer_ = res->body;
       });
@@ -446,7 +455,7 @@ TEST_F(WebServerTest, ProgressQueriesGiveTheirSlotBackHoweverTheyEnd) {
   kl.behaviour = [&](const std::string&, const opcontext::C&) -> LabeledError {
     return n++ % 2 ? labelederror::New("no progress yet") : nullptr;
   };
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli = clientOf(port);
   cli.set_keep_alive(true);
   for (int i = 0; i < kAPIConnections; ++i) {
     auto res = cli.Get("/api/v1/progress");
@@ -470,14 +479,12 @@ TEST_F(WebServerTest, AnOperationalRequestBesideWaitingProgressQueriesIsRefusedA
   resumeGate.WaitArrived();
   std::vector<base::Thread> queries;
   for (int i = 0; i < 12; ++i) queries.emplace_back("api-test-progress", [&] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(120));
+    httplib::Client cli = clientOf(port);
     cli.Get("/api/v1/progress");
   });
   ASSERT_TRUE(progressGate.WaitArrived(12));
 
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(std::chrono::seconds(60));
+  httplib::Client cli = clientOf(port);
   auto pause = cli.Post("/api/v1/pause", "{}", "application/json");
   // Answered while the resume still holds the lock: refused, not queued behind it.
   progressGate.Open();
@@ -502,8 +509,7 @@ TEST_F(WebServerTest, SlowClientsLeaveProgressAnswering) {
     slow.push_back(std::move(c));
   }
   for (int i = 0; i < 3; ++i) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(30));
+    httplib::Client cli = clientOf(port);
     auto res = cli.Get("/api/v1/progress");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->body, R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})");
@@ -655,7 +661,7 @@ TEST_F(WebServerTest, BodiesUpToTheirRoutesLimitAreTaken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"success":true})");
   // The progress query ignores a body its size allows.
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli = clientOf(port);
   httplib::Request get;
   get.method = "GET";
   get.path = "/api/v1/progress";
@@ -699,9 +705,7 @@ TEST_F(WebServerTest, AClientThatWritesItsWholeBodyBeforeReadingHearsTheRefusal)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(60));
-    cli.set_write_timeout(std::chrono::seconds(60));
+    httplib::Client cli = clientOf(port);
     auto res = cli.Post(c.path.c_str(), std::string(c.bytes, ' '), "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 413);
@@ -824,7 +828,7 @@ TEST(WebServerShutdown, AHandlerThatIgnoresItsCancellationDoesNotHoldRunPastTheL
   });
   const int port = server.WaitListening().value();
   base::Thread pauser("api-test-pause", [port] {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli = clientOf(port);
     (void)cli.Post("/api/v1/pause", "{}", "application/json");
   });
   held.WaitArrived();
@@ -980,7 +984,7 @@ class PprofServerTest : public ::testing::Test {
 };
 
 TEST_F(PprofServerTest, ProfilesAndForbiddenCommandLine) {
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli = clientOf(port);
 
   auto cmdline = cli.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmdline);
