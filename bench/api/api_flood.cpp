@@ -3,14 +3,19 @@
 // bytes to each chosen route (each on a connection of its own, the body written in full before the answer is
 // read, as a client that ignores the server would), while one more client asks for the progress every 100 ms.
 // Reports the process's resident memory before, at its peak and 5 s after the flood, how much its log grew, what
-// each request was answered, and whether progress kept answering.
+// each request was answered, and whether progress kept answering. With --pprof the flood goes to the profiling
+// port instead (the process started with one); with --gzip each body is B bytes of zeros compressed, sent in
+// chunks with "Content-Encoding: gzip", as a client would that hopes the server inflates it.
 //
 //   build/release/bench/api_flood --kelvane build/release/cmd/kelvane/kelvane
 //       --route "GET /api/v1/progress" --route "POST /api/v1/pause" --clients 40 --bytes 16000000
+//   build/release/bench/api_flood --kelvane build/release/cmd/kelvane/kelvane --pprof --gzip
+//       --route "POST /debug/pprof/" --clients 8 --bytes 1000000000
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "testing/support/clusters/clusters.h"
+#include "testing/support/helperprocess/helperprocess.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
 
 namespace {
@@ -78,8 +84,46 @@ struct outcome {
   std::string failure;
 };
 
-// One request: the head, then `bytes` bytes of body written in full, then the answer read.
-outcome request(int port, const std::string& method, const std::string& path, size_t bytes, bool expect100) {
+// n zeros compressed in the gzip format and framed as chunks of at most 64 KiB, up to the last (empty) chunk; empty
+// when the compressor fails.
+std::string gzipChunkedZeros(size_t n) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  static const std::string zeros(1 << 20, '\0');
+  std::string compressed;
+  char out[1 << 16];
+  int rc = Z_OK;
+  for (size_t left = n; rc != Z_STREAM_END;) {
+    const size_t k = std::min(left, zeros.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(k);
+    left -= k;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&z);
+        return "";
+      }
+      compressed.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string framed;
+  for (size_t at = 0; at < compressed.size(); at += sizeof out) {
+    const std::string_view chunk = std::string_view(compressed).substr(at, sizeof out);
+    framed += fmt::format("{:x}\r\n", chunk.size());
+    framed += chunk;
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+// One request: the head, then `bytes` bytes of body written in full (or, given gzipChunks, those chunks of a
+// compressed body), then the answer read.
+outcome request(int port, const std::string& method, const std::string& path, size_t bytes, bool expect100,
+                const std::string* gzipChunks = nullptr) {
   outcome o;
   int fd = connectTo(port);
   if (fd < 0) {
@@ -88,7 +132,11 @@ outcome request(int port, const std::string& method, const std::string& path, si
   }
   std::string head =
       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n", method, path);
-  if (bytes > 0) head += fmt::format("Content-Length: {}\r\n", bytes);
+  if (gzipChunks != nullptr) {
+    head += "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n";
+  } else if (bytes > 0) {
+    head += fmt::format("Content-Length: {}\r\n", bytes);
+  }
   if (expect100) head += "Expect: 100-continue\r\n";
   head += "\r\n";
   bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
@@ -109,7 +157,13 @@ outcome request(int port, const std::string& method, const std::string& path, si
       bytes = 0;
     }
   }
-  if (sent && bytes > 0) {
+  if (sent && bytes > 0 && gzipChunks != nullptr) {
+    for (size_t at = 0; at < gzipChunks->size() && sent;) {
+      ssize_t n = ::send(fd, gzipChunks->data() + at, gzipChunks->size() - at, MSG_NOSIGNAL);
+      if (n <= 0) sent = false;
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+  } else if (sent && bytes > 0) {
     static const std::string chunk(1 << 20, 'x');
     for (size_t left = bytes; left > 0 && sent;) {
       size_t k = std::min(left, chunk.size());
@@ -154,26 +208,38 @@ int main(int argc, char** argv) {
   bool expect100 = false;
   int settle = 5;
   bool mappings = false;
+  bool pprof = false;
+  bool gzip = false;
   app.add_option("--kelvane", binary, "the kelvane binary")->required();
   app.add_option("--route", routes, "\"METHOD /path\" flooded (repeatable)")->required();
   app.add_option("--clients", clients, "concurrent requests on each route")->capture_default_str();
   app.add_option("--bytes", bytes, "body bytes of each request")->capture_default_str();
   app.add_flag("--expect", expect100, "send Expect: 100-continue, as curl does for large bodies");
   app.add_flag("--mappings", mappings, "list the process's mappings with 4 MiB or more resident after the flood");
+  app.add_flag("--pprof", pprof, "flood the profiling port (the process is started with one) instead of the API's");
+  app.add_flag("--gzip", gzip, "send each body as --bytes zeros compressed, in chunks, with Content-Encoding: gzip");
   app.add_option("--settle", settle, "seconds after the flood before memory is read again")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   auto clusters = testsupport::Clusters::Start();
   if (!clusters.ok()) return fail(clusters.error().Message());
+  const int pprofPort = pprof ? testsupport::FreeLoopbackPort() : 0;
+  std::vector<std::string> extraArgs;
+  if (pprof) extraArgs = {"--pprofPort", std::to_string(pprofPort)};
   auto k = testsupport::KelvaneProcess::Start({.cluster0 = (*clusters)->source->ConnectionString(),
                                                .cluster1 = (*clusters)->destination->ConnectionString(),
                                                .verbosity = "INFO",
                                                .logToFile = true,
+                                               .extraArgs = extraArgs,
                                                .binary = binary});
   if (!k.ok()) return fail(k.error().Message());
   if (!(*k)->WaitForMessage("Running webserver.")) return fail("kelvane did not start:\n" + (*k)->Stderr());
+  if (pprof && !(*k)->WaitForMessage("Running pprof server.")) return fail("no profiling server:\n" + (*k)->Stderr());
   const pid_t pid = (*k)->Pid();
   const int port = (*k)->Port();
+  const int floodPort = pprof ? pprofPort : port;
+  const std::string gzipChunks = gzip ? gzipChunkedZeros(bytes) : "";
+  if (gzip && gzipChunks.empty()) return fail("zlib could not compress the body");
   if (request(port, "GET", "/api/v1/progress", 0, false).status != 200) return fail("progress does not answer");
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -212,7 +278,7 @@ int main(int argc, char** argv) {
     const std::string path = route.substr(route.find(' ') + 1);
     for (int i = 0; i < clients; ++i) {
       senders.emplace_back([&, method, path, route] {
-        outcome o = request(port, method, path, bytes, expect100);
+        outcome o = request(floodPort, method, path, bytes, expect100, gzip ? &gzipChunks : nullptr);
         std::string key = o.failure.empty() ? fmt::format("{} {}", o.status, o.body.substr(0, 120)) : o.failure;
         std::lock_guard lk(mu);
         ++answers[route][key];
@@ -242,8 +308,9 @@ int main(int argc, char** argv) {
   const uint64_t logAfter = folderBytes((*k)->Folder());
   const bool alive = (*k)->Running() && request(port, "GET", "/api/v1/progress", 0, false).status == 200;
 
-  std::printf("flood: %zu route(s) x %d clients x %zu body bytes%s, %.1f s\n", routes.size(), clients, bytes,
-              expect100 ? " (Expect: 100-continue)" : "", floodSeconds);
+  std::printf("flood: %zu route(s) x %d clients x %zu body bytes%s%s on the %s port, %.1f s\n", routes.size(), clients,
+              bytes, gzip ? fmt::format(" (gzip, {} bytes in chunks)", gzipChunks.size()).c_str() : "",
+              expect100 ? " (Expect: 100-continue)" : "", pprof ? "profiling" : "API", floodSeconds);
   for (const auto& [route, byAnswer] : answers) {
     for (const auto& [answer, n] : byAnswer) std::printf("  %-22s %3d x %s\n", route.c_str(), n, answer.c_str());
   }

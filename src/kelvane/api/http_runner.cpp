@@ -255,6 +255,8 @@ std::pair<int64_t, RequestBody::Status> bodyNeeds(const bodyFraming& f, size_t l
     case bodyFraming::Kind::kMalformed:
       return {0, RequestBody::Status::kMalformed};
     case bodyFraming::Kind::kChunked:
+      // Chunks may add up to the limit: a route that takes no body cannot take them, whatever they hold.
+      if (limit == 0) return {0, RequestBody::Status::kTooLarge};
       return {static_cast<int64_t>(limit), RequestBody::Status::kOK};
     case bodyFraming::Kind::kLength:
       break;

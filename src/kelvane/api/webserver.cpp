@@ -6,14 +6,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/allocator_retention.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
-#include "kelvane/copy/buffers/buffer_pool.h"
 #include "kelvane/core/errors/webapi_errors.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -34,18 +35,6 @@ constexpr int64_t kProgressInFlight = kAPIConnections / 2;
 constexpr int kPprofConnections = 8;
 // Bodies from this size on are blocks the allocator would keep (see serveRequest).
 constexpr int64_t kLargeBodyBytes = 1 << 20;
-
-constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-
-void registerRoute(httplib::Server& srv, const std::string& method, const std::string& pattern,
-                   const httplib::Server::Handler& h) {
-  if (method == "GET") srv.Get(pattern, h);
-  if (method == "POST") srv.Post(pattern, h);
-  if (method == "PUT") srv.Put(pattern, h);
-  if (method == "PATCH") srv.Patch(pattern, h);
-  if (method == "DELETE") srv.Delete(pattern, h);
-  if (method == "OPTIONS") srv.Options(pattern, h);
-}
 
 void plainStatus(httplib::Response& res, int status) {
   res.status = status;
@@ -75,6 +64,27 @@ std::string_view statusText(int status) {
 void jsonReply(httplib::Response& res, int status, const ojson& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+// The answer to a body refused from its request's head, before any of it is read; the connection closes after it
+// (what the client still sends of the body is dropped first). startBudget is what the start bodies held at once may
+// take, for a refusal for want of room.
+void bodyRefusal(httplib::Response& res, internal::RequestBody::Status status, size_t limit, int64_t startBudget) {
+  internal::RefuseRequestBody();
+  res.set_header("Connection", "close");
+  switch (status) {
+    case internal::RequestBody::Status::kTooLarge:
+      jsonReply(res, 413, ojson{{"error", fmt::format("request body larger than {} bytes", limit)}});
+      break;
+    case internal::RequestBody::Status::kNoRoom:
+      jsonReply(res, 503, ojson{{"error", fmt::format("the start bodies being served take all of the {} bytes "
+                                                      "held at once; try again",
+                                                      startBudget)}});
+      break;
+    default:
+      jsonReply(res, 400, ojson{{"error", "request body framing (Content-Length or chunks) cannot be read"}});
+      break;
+  }
 }
 
 // Reads the first JSON value of an "exactly {}" body without building it: its kind, its first member name,
@@ -146,7 +156,12 @@ std::string emptyRequestComplaint(const std::string& body) {
 // ---------------------------------------------------------------------------------------------------------
 
 struct WebServer::impl {
-  explicit impl(BodyLimits b) : bodies(b), startBodies(b.startBudget) {}
+  impl(BodyLimits b, Deadlines d)
+      : bodies(b),
+        startBodies(b.startBudget),
+        runner(srv,
+               internal::Limits{.maxConnections = kAPIConnections, .requestRead = d.request, .responseWrite = d.response},
+               "api-listen", "api-worker") {}
 
   int port;
   coordinator::operations::KelvaneAPI* Kl;
@@ -161,7 +176,7 @@ struct WebServer::impl {
   // and nothing a request started may keep it waiting).
   base::CancelableContext requests = base::WithCancel(base::Context::Background());
   internal::Server srv;
-  internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
+  internal::HTTPRunner runner;
   logger::Logger log;
   // The run context's clock, set by Run before the first request.
   base::Clock* clock = &base::SystemClock();
@@ -367,35 +382,19 @@ struct WebServer::impl {
   // Nothing of it was received, so the request's log line carries none.
   void refuseBody(const httplib::Request& head, httplib::Response& res, internal::RequestBody::Status status,
                   size_t limit) {
-    internal::RefuseRequestBody();
-    logged(head, res, [&](const std::string&) {
-      res.set_header("Connection", "close");
-      switch (status) {
-        case internal::RequestBody::Status::kTooLarge:
-          jsonReply(res, 413, ojson{{"error", fmt::format("request body larger than {} bytes", limit)}});
-          break;
-        case internal::RequestBody::Status::kNoRoom:
-          jsonReply(res, 503, ojson{{"error", fmt::format("the start bodies being served take all of the {} bytes "
-                                                          "held at once; try again",
-                                                          bodies.startBudget)}});
-          break;
-        default:
-          jsonReply(res, 400, ojson{{"error", "request body framing (Content-Length or chunks) cannot be read"}});
-          break;
-      }
-    });
+    logged(head, res, [&](const std::string&) { bodyRefusal(res, status, limit, bodies.startBudget); });
   }
 
   void serveRequest(const httplib::Request& head, httplib::Response& res) {
     const bodyRule rule = bodyRuleFor(head);
     // A large body, its log line and its parse are large blocks, which the allocator left to itself keeps in
-    // its arenas once freed (raising its thresholds after the first): the copy's settings, which map such
-    // blocks on their own and keep little at an arena's top, hold from the first such body on, and what it
+    // its arenas once freed (raising its thresholds after the first): the limits the copy sets too, which map
+    // such blocks on their own and keep little at an arena's top, hold from the first such body on, and what it
     // freed elsewhere goes back once it is answered.
     const bool large = internal::RequestBodyBytes(head, rule.limit) >= kLargeBodyBytes;
-    if (large) copy::buffers::LimitAllocatorRetention();
+    if (large) base::LimitAllocatorRetention();
     answer(head, res, internal::ReadRequestBody(head, rule.limit, rule.budget), rule.limit);
-    if (large) copy::buffers::ReturnFreedMemory();
+    if (large) base::ReturnFreedMemory();
   }
 
   // body is held (and counted in its budget) until the request has been handled.
@@ -425,8 +424,9 @@ struct WebServer::impl {
   }
 };
 
-WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies)
-    : impl_(std::make_unique<impl>(bodies)) {
+WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies,
+                     Deadlines deadlines)
+    : impl_(std::make_unique<impl>(bodies, deadlines)) {
   impl_->port = port;
   impl_->Kl = kl;
   impl_->acceptRemoteAPIRequest = acceptRemoteAPIRequest;
@@ -546,40 +546,62 @@ void PprofServer::RunPprofServer(const opcontext::C& ctx) {
       {"threads", "text/plain; charset=utf-8", threadsProfile},
       {"heap", "text/xml; charset=utf-8", heapProfile},
   };
-  auto guarded = [](httplib::Server::Handler h) -> httplib::Server::Handler {
-    return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-      try {
-        h(req, res);
-      } catch (...) {
-        res = httplib::Response();
-        res.status = 500;
-      }
-    };
-  };
-  auto methodNotAllowed = guarded([](const httplib::Request&, httplib::Response& res) { plainStatus(res, 405); });
-  auto addGet = [&](const std::string& path, httplib::Server::Handler h) {
-    for (const char* m : kMethods) registerRoute(s.srv, m, path, std::string_view(m) == "GET" ? guarded(h) : methodNotAllowed);
-  };
-  addGet(prefix, [profiles, prefix](const httplib::Request&, httplib::Response& res) {
+  // The GET routes, by path.
+  std::map<std::string, httplib::Server::Handler> routes;
+  routes[prefix] = [profiles, prefix](const httplib::Request&, httplib::Response& res) {
     std::string page = "<html><head><title>" + prefix + "</title></head><body>profiles:<br>\n";
     for (const profile& p : profiles) page += fmt::format("<a href=\"{}\">{}</a><br>\n", p.name, p.name);
     res.set_content(page + "</body></html>\n", "text/html; charset=utf-8");
-  });
+  };
   for (const profile& p : profiles) {
-    addGet(prefix + p.name, [p](const httplib::Request&, httplib::Response& res) { res.set_content(p.body(), p.contentType); });
+    routes[prefix + p.name] = [p](const httplib::Request&, httplib::Response& res) {
+      res.set_content(p.body(), p.contentType);
+    };
   }
-  addGet(prefix + "cmdline", [](const httplib::Request&, httplib::Response& res) {
+  routes[prefix + "cmdline"] = [](const httplib::Request&, httplib::Response& res) {
     jsonReply(res, 403, ojson{{"error", "Command line information is forbidden due to potential password exposure."}});
+  };
+  // The profiling routes take no body. Every request is answered here, once its head has been read and before
+  // httplib would read a body itself (inflating one it is told is compressed, whatever its size): one that
+  // announces a body is refused from its head, and the routes run only for requests that carry none.
+  s.srv.set_pre_routing_handler([routes = std::move(routes)](const httplib::Request& head, httplib::Response& res) {
+    const internal::RequestBody::Status body = internal::CheckRequestBody(head, 0, nullptr);
+    if (body != internal::RequestBody::Status::kOK) {
+      bodyRefusal(res, body, 0, 0);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const auto route = routes.find(head.path);
+    try {
+      if (route == routes.end()) {
+        plainStatus(res, 404);
+      } else if (head.method != "GET" && head.method != "HEAD") {
+        plainStatus(res, 405);
+      } else {
+        route->second(head, res);
+      }
+    } catch (...) {
+      res = httplib::Response();
+      res.status = 500;
+    }
+    return httplib::Server::HandlerResponse::Handled;
   });
-  for (const char* m : kMethods) {
-    registerRoute(s.srv, m, ".*", guarded([](const httplib::Request&, httplib::Response& res) { plainStatus(res, 404); }));
-  }
+  // A client that waits for leave to send a body is refused before it sends any.
+  s.srv.set_expect_100_continue_handler([](const httplib::Request& head, httplib::Response& res) {
+    const internal::RequestBody::Status body = internal::CheckRequestBody(head, 0, nullptr);
+    if (body == internal::RequestBody::Status::kOK) return 100;
+    bodyRefusal(res, body, 0, 0);
+    return res.status;
+  });
+  // Has httplib frame the body of every answer from 400 on, which it does not do by itself for one that refuses a
+  // waiting client's body.
+  s.srv.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response&) { return httplib::Server::HandlerResponse::Handled; }));
   // The platform's own access log, on standard output.
   s.srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::printf("[pprof] %s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
     std::fflush(stdout);
   });
-  // The profiling routes take no body.
+  // Were httplib ever to read a body here, it would take none.
   s.srv.set_payload_max_length(0);
 
   if (base::Error err = s.runner.Bind("127.0.0.1", s.pprofPort)) {

@@ -15,12 +15,14 @@
 //
 // Run is called once; the other members are safe from any thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/semaphore.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -50,10 +52,19 @@ struct BodyLimits {
   int64_t startBudget = kStartBodiesBudget;
 };
 
+// How long a request may take to arrive (its line, headers and body, counted from its first byte) and its answer
+// to be taken by the client; a connection slower than either is dropped.
+struct Deadlines {
+  base::Duration request = std::chrono::seconds(10);
+  base::Duration response = std::chrono::seconds(10);
+};
+
 class WebServer {
  public:
-  // port 0 listens on a free port (tests); kl must outlive Run. Tests may shrink the body limits.
-  WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies = {});
+  // port 0 listens on a free port (tests); kl must outlive Run. Tests may shrink the body limits, and lengthen
+  // the deadlines where a slowed process must still take a large body.
+  WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies = {},
+            Deadlines deadlines = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

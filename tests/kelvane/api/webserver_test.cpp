@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,16 @@ class gate : public countingGate {
  public:
   void WaitArrived() { ASSERT_TRUE(countingGate::WaitArrived(1)); }
 };
+
+// An HTTP client of the server under test. Its waits only bound a failure: the library's own, five seconds for
+// each read and write, are shorter than a process slowed by a sanitizer and by other work may take to log and parse
+// a large body before it answers.
+httplib::Client clientOf(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(120));
+  cli.set_write_timeout(std::chrono::seconds(120));
+  return cli;
+}
 
 // A client that writes exactly the bytes a test gives, for requests no ordinary client sends (no length, a
 // false length, a head that never ends, a body a byte at a time). Every wait is bounded.
@@ -118,7 +129,7 @@ class rawClient {
     return r;
   }
   // Whether the server closed the connection (after any answer) within the bound.
-  bool WaitClosed(std::chrono::seconds bound = std::chrono::seconds(30)) {
+  bool WaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (more(until)) {
     }
@@ -201,7 +212,7 @@ class WebServerTest : public ::testing::Test {
     base::CancelableContext c = base::WithCancel(base::Context::Background());
     cancel = c.cancel;
     ctx = f.Over(c.ctx);
-    server = std::make_unique<WebServer>(0, &kl, false, bodyLimits);
+    server = std::make_unique<WebServer>(0, &kl, false, bodyLimits, deadlines);
     runner = base::Thread("api-test-run", [this] { runResult = server->Run(ctx); });
     port = server->WaitListening().value();
   }
@@ -213,7 +224,7 @@ class WebServerTest : public ::testing::Test {
 
   httplib::Result Send(const std::string& method, const std::string& path, const std::string& body = "{}",
                        httplib::Headers headers = {}) {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli = clientOf(port);
     if (method == "GET") return cli.Get(path.c_str(), headers);
     if (method == "POST") return cli.Post(path.c_str(), headers, body, "application/json");
     if (method == "PUT") return cli.Put(path.c_str(), headers, body, "application/json");
@@ -249,8 +260,7 @@ class WebServerTest : public ::testing::Test {
         return nullptr;
       };
       thread_ = base::Thread("api-test-held", [this, port = t.port, path, body] {
-        httplib::Client cli("127.0.0.1", port);
-        cli.set_read_timeout(std::chrono::seconds(120));
+        httplib::Client cli = clientOf(port);
         auto res = cli.Post(path.c_str(), body, "application/json");
         if (res) answer_ = res->body;
       });
@@ -280,6 +290,10 @@ class WebServerTest : public ::testing::Test {
   testing::OpContextFixture f;
   fakeKelvane kl{f};
   BodyLimits bodyLimits;
+  // A process slowed by a sanitizer and by other work on the machine can take many seconds to read, log and parse
+  // a body of many megabytes: the server under test has deadlines no such run reaches, so that what a test sees
+  // never depends on the machine's speed. Tests of what a deadline ends set a short one of their own.
+  Deadlines deadlines{.request = std::chrono::minutes(10), .response = std::chrono::minutes(10)};
   base::CancelFunc cancel;
   opcontext::C ctx = f.Make();
   std::unique_ptr<WebServer> server;
@@ -441,7 +455,7 @@ TEST_F(WebServerTest, ProgressQueriesGiveTheirSlotBackHoweverTheyEnd) {
   kl.behaviour = [&](const std::string&, const opcontext::C&) -> LabeledError {
     return n++ % 2 ? labelederror::New("no progress yet") : nullptr;
   };
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli = clientOf(port);
   cli.set_keep_alive(true);
   for (int i = 0; i < kAPIConnections; ++i) {
     auto res = cli.Get("/api/v1/progress");
@@ -465,14 +479,12 @@ TEST_F(WebServerTest, AnOperationalRequestBesideWaitingProgressQueriesIsRefusedA
   resumeGate.WaitArrived();
   std::vector<base::Thread> queries;
   for (int i = 0; i < 12; ++i) queries.emplace_back("api-test-progress", [&] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(120));
+    httplib::Client cli = clientOf(port);
     cli.Get("/api/v1/progress");
   });
   ASSERT_TRUE(progressGate.WaitArrived(12));
 
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(std::chrono::seconds(60));
+  httplib::Client cli = clientOf(port);
   auto pause = cli.Post("/api/v1/pause", "{}", "application/json");
   // Answered while the resume still holds the lock: refused, not queued behind it.
   progressGate.Open();
@@ -497,8 +509,7 @@ TEST_F(WebServerTest, SlowClientsLeaveProgressAnswering) {
     slow.push_back(std::move(c));
   }
   for (int i = 0; i < 3; ++i) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(30));
+    httplib::Client cli = clientOf(port);
     auto res = cli.Get("/api/v1/progress");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->body, R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})");
@@ -515,15 +526,21 @@ TEST_F(WebServerTest, SlowClientsLeaveProgressAnswering) {
   EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"progress", "progress", "progress"}));
 }
 
-TEST_F(WebServerTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
-  // One byte of a 100-byte body every 200 ms: the whole body would take 20 s, twice the request deadline.
-  // Each byte arrives well within any per-read timeout, so only a deadline for the whole request ends it.
+// A request deadline short enough to watch it pass.
+class RequestDeadlineTest : public WebServerTest {
+ protected:
+  RequestDeadlineTest() { deadlines.request = std::chrono::seconds(1); }
+};
+
+TEST_F(RequestDeadlineTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
+  // One byte of a body within the route's limit every 100 ms: the whole of it would take well over an hour. Each
+  // byte arrives well within any wait for the next one, so only a deadline for the whole request ends it.
   rawClient c(port);
-  ASSERT_TRUE(c.Send("POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n"));
   bool dropped = false;
-  for (int i = 0; i < 100 && !dropped; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    dropped = !c.Send("x") || c.WaitClosed(std::chrono::seconds(0));
+  // Real time only paces the bytes and bounds a failure: nothing the client does can end the request.
+  for (int i = 0; i < 1200 && !dropped; ++i) {
+    dropped = !c.Send("x") || c.WaitClosed(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(dropped);
   EXPECT_TRUE(kl.Calls().empty());
@@ -573,15 +590,20 @@ std::string headWithBody(const std::string& method, const std::string& path, siz
          extraHeaders + "\r\n";
 }
 
-// A POST whose body is sent in the given chunks.
-std::string chunkedPost(const std::string& path, const std::vector<std::string>& chunks) {
-  std::string out = "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A body sent in the given chunks, up to its last (empty) chunk and the end of its trailers.
+std::string chunkedBody(const std::vector<std::string>& chunks) {
+  std::string out;
   for (const std::string& c : chunks) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", c.size());
     out += size + c + "\r\n";
   }
   return out + "0\r\n\r\n";
+}
+
+// A POST whose body is sent in the given chunks.
+std::string chunkedPost(const std::string& path, const std::vector<std::string>& chunks) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(chunks);
 }
 
 TEST_F(WebServerTest, ABodyOverItsRoutesLimitIsRefusedFromTheHead) {
@@ -639,7 +661,7 @@ TEST_F(WebServerTest, BodiesUpToTheirRoutesLimitAreTaken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"success":true})");
   // The progress query ignores a body its size allows.
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli = clientOf(port);
   httplib::Request get;
   get.method = "GET";
   get.path = "/api/v1/progress";
@@ -683,9 +705,7 @@ TEST_F(WebServerTest, AClientThatWritesItsWholeBodyBeforeReadingHearsTheRefusal)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(std::chrono::seconds(60));
-    cli.set_write_timeout(std::chrono::seconds(60));
+    httplib::Client cli = clientOf(port);
     auto res = cli.Post(c.path.c_str(), std::string(c.bytes, ' '), "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 413);
@@ -808,7 +828,7 @@ TEST(WebServerShutdown, AHandlerThatIgnoresItsCancellationDoesNotHoldRunPastTheL
   });
   const int port = server.WaitListening().value();
   base::Thread pauser("api-test-pause", [port] {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli = clientOf(port);
     (void)cli.Post("/api/v1/pause", "{}", "application/json");
   });
   held.WaitArrived();
@@ -944,13 +964,27 @@ TEST(WebServerListen, SecondServerOnTheSamePortIsRefused) {
   EXPECT_FALSE(firstResult);
 }
 
-TEST(PprofServer, ProfilesAndForbiddenCommandLine) {
+class PprofServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner = base::Thread("pprof-test-run", [this] { server.RunPprofServer(f.Over(serverCtx.ctx)); });
+    port = server.WaitListening().value();
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    serverCtx.cancel();
+    if (runner.Joinable()) runner.Join();
+  }
+
   testing::OpContextFixture f;
-  base::CancelableContext c = base::WithCancel(base::Context::Background());
-  PprofServer server(0);
-  base::Thread runner("pprof-test-run", [&] { server.RunPprofServer(f.Over(c.ctx)); });
-  int port = server.WaitListening().value();
-  httplib::Client cli("127.0.0.1", port);
+  base::CancelableContext serverCtx = base::WithCancel(base::Context::Background());
+  PprofServer server{0};
+  base::Thread runner;
+  int port = 0;
+};
+
+TEST_F(PprofServerTest, ProfilesAndForbiddenCommandLine) {
+  httplib::Client cli = clientOf(port);
 
   auto cmdline = cli.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmdline);
@@ -966,9 +1000,84 @@ TEST(PprofServer, ProfilesAndForbiddenCommandLine) {
   EXPECT_EQ(cli.Post("/debug/pprof/cmdline", "", "text/plain")->status, 405);
   EXPECT_EQ(cli.Get("/debug/other")->status, 404);
 
-  c.cancel();
-  runner.Join();
+  Stop();
   EXPECT_EQ(f.LinesWithMessage("Pprof server has been shut down.").size(), 1u);
+}
+
+// plain in the gzip format, as a client sends a body with "Content-Encoding: gzip".
+std::string gzipped(const std::string& plain) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+TEST_F(PprofServerTest, ABodyIsRefusedFromItsHeadBeforeAnyOfItIsReadOrInflated) {
+  // 16 MiB of zeros in some 16 KiB: inflated, a body far larger than anything the routes would ever read.
+  const std::string zeros = gzipped(std::string(16 << 20, '\0'));
+  ASSERT_FALSE(zeros.empty());
+  ASSERT_LT(zeros.size(), 64u << 10);
+  const std::string tooLarge = R"({"error":"request body larger than 0 bytes"})";
+  const std::string unframed = R"({"error":"request body framing (Content-Length or chunks) cannot be read"})";
+  struct Case {
+    std::string name, head, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"gzip chunks", "POST /debug/pprof/ HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({zeros.substr(0, 4096), zeros.substr(4096)}), 413, tooLarge},
+      {"gzip chunks to a profile",
+       "GET /debug/pprof/heap HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({zeros}), 413, tooLarge},
+      {"gzip of a known length", headWithBody("POST", "/debug/pprof/threads", zeros.size(), "Content-Encoding: gzip\r\n"),
+       zeros, 413, tooLarge},
+      {"plain chunks", "POST /debug/pprof/threads HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({"{}"}), 413, tooLarge},
+      {"plain chunks on no profiling path", "PUT /elsewhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedBody({"{}"}), 413, tooLarge},
+      {"a plain length", headWithBody("POST", "/debug/pprof/", 2), "{}", 413, tooLarge},
+      {"a plain length to a profile", headWithBody("GET", "/debug/pprof/threads", 2), "{}", 413, tooLarge},
+      {"a length, waiting for leave to send", headWithBody("GET", "/debug/pprof/threads", 2, "Expect: 100-continue\r\n"),
+       "{}", 413, tooLarge},
+      {"gzip under chunks", "POST /debug/pprof/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       chunkedBody({zeros}), 400, unframed},
+  };
+  for (const Case& c : cases) {
+    // The head alone, the body only after the answer: an answer proves that none of the body was waited for. Then
+    // the whole request at once, as a client that writes before it reads.
+    for (const bool headAlone : {true, false}) {
+      SCOPED_TRACE(c.name + (headAlone ? ", head alone" : ", sent whole"));
+      rawClient cli(port);
+      ASSERT_TRUE(cli.Send(headAlone ? c.head : c.head + c.body));
+      auto res = cli.Read();
+      if (!res) {
+        ADD_FAILURE() << "no answer";
+        continue;
+      }
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.answer);
+      EXPECT_EQ(res->headers["connection"], "close");
+      if (headAlone) (void)cli.Send(c.body);
+      EXPECT_TRUE(cli.WaitClosed());
+    }
+  }
+  // A request that declares an empty body is served, and so is the next one on its connection.
+  rawClient empty(port);
+  ASSERT_TRUE(empty.Send(headWithBody("GET", "/debug/pprof/cmdline", 0) + headWithBody("GET", "/debug/pprof/threads", 0)));
+  auto first = empty.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 403);
+  auto second = empty.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
 }
 
 }  // namespace

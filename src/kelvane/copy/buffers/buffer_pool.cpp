@@ -1,23 +1,16 @@
 #include "kelvane/copy/buffers/buffer_pool.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "kelvane/log/invariant/invariant.h"
 
 namespace kelvane::copy::buffers {
 
 namespace {
-
-// Blocks from this size on are mapped on their own; an arena keeps at most this much free at its top.
-constexpr int kMappedBlockThreshold = 1 << 20;
-constexpr int kArenaTopKept = 8 << 20;
 
 std::atomic<int64_t> liveBuffers{0};
 std::atomic<int64_t> livePools{0};
@@ -33,26 +26,6 @@ uint8_t* mapByteArea() {
 
 int64_t LiveDocBuffers() { return liveBuffers.load(); }
 int64_t LiveDocBufferPools() { return livePools.load(); }
-
-void LimitAllocatorRetention() {
-#if defined(__GLIBC__)
-  static const bool once = [] {
-    // The default is eight arenas per core; one per core serves the copy's threads and keeps far less.
-    (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, std::thread::hardware_concurrency())));
-    // Setting either threshold also stops the allocator from raising them as it goes.
-    (void)mallopt(M_MMAP_THRESHOLD, kMappedBlockThreshold);
-    (void)mallopt(M_TRIM_THRESHOLD, kArenaTopKept);
-    return true;
-  }();
-  (void)once;
-#endif
-}
-
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-  (void)malloc_trim(0);
-#endif
-}
 
 DocBuffer::DocBuffer(int64_t docLimit, int64_t byteLimit)
     : docsPtrBuffer_(static_cast<size_t>(docLimit)),

@@ -31,14 +31,6 @@ inline constexpr int64_t kDocBufferByteAreaSize = 16 * 1024 * 1024;
 int64_t LiveDocBuffers();
 int64_t LiveDocBufferPools();
 
-// Memory the copy gives back to the system. While it runs, the allocator is kept to a few arenas, blocks of a
-// mebibyte or more (cursor replies and their decompressed copies) are mapped on their own and unmapped when freed,
-// and an arena gives back free memory at its top beyond a few mebibytes: left to itself, the allocator raises both
-// thresholds after the first large block is freed and then keeps tens of megabytes free in each of its arenas.
-// Once the copy has ended, what it freed elsewhere is returned too. Both are process-wide and harmless to repeat.
-void LimitAllocatorRetention();
-void ReturnFreedMemory();
-
 class DocBuffer {
  public:
   DocBuffer(int64_t docLimit, int64_t byteLimit);

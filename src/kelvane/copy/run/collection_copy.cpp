@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator_retention.h"
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
@@ -83,7 +84,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const opcontext::C& pare
   std::atomic<int32_t> numPartitionsCompleted{0};
   const flagvalues::HiddenFlagValues& flags = *ctx.HiddenFlags();
   const int64_t numCopiersTotal = std::min<int64_t>(flags.NumParallelPartitions, int64_t(allPartitions.size()));
-  copy::buffers::LimitAllocatorRetention();
+  base::LimitAllocatorRetention();
   LabeledError err;
   {
     routinegroup::Group copyGroup(ctx, "parallelization of partitions");
@@ -104,7 +105,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const opcontext::C& pare
   }
   // The copiers' pools went with them; what the copy's threads freed goes back to the system rather than staying
   // with the allocator for the rest of the process's life.
-  copy::buffers::ReturnFreedMemory();
+  base::ReturnFreedMemory();
   ctx.Logger().Info().Err(err).Msg("All Collection Copy components have stopped.");
   if (err) return err;
   ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", numPartitionsCompleted.load(),
