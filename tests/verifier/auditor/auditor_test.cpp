@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/storage/engine.h"
 #include "testing/support/clusters/clusters.h"
@@ -241,14 +244,40 @@ TEST(ClusterAuditor, RestartsOfQueuedCollectionsStartOneControllerEach) {
   f.make(o);
   f.failCommand({"find"}, D{{"errorCode", int32_t(2)}}, 2);
   f.runCtx = base::WithCancel(f.root);
+  // The clock moves only while `ticking`; whatever happens, the run is stopped and joined with the clock moving,
+  // since a scan's pause before reporting a failure outlasts a cancellation.
+  std::atomic<bool> ticking{false}, stopTicker{false};
+  std::thread ticker([&] {
+    while (!stopTicker) {
+      if (ticking) f.clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const base::ScopeExit stopRun([&] {
+    ticking = true;
+    f.runCtx.cancel();
+    if (f.runner.joinable()) f.runner.join();
+    stopTicker = true;
+    ticker.join();
+  });
+  // Waits for a condition that holds in a correct run soon after it is asked; the bound only ends a hang.
+  auto eventually = [](const std::function<bool()>& cond) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
   f.start();
-  while (f.Count("Starting main run loop.") == 0) {  // initialisation waits a second of the clock
-    f.clock.Advance(std::chrono::seconds(1));
+  // Initialisation waits a second of the clock for the first operation time. Half-second steps: a step taken
+  // after the blockers' scans began their one-second pause cannot end it.
+  while (f.Count("Starting main run loop.") == 0) {
+    f.clock.Advance(std::chrono::milliseconds(500));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  while (f.Count("Sleeping for 1s before sending ExitWithRetry initial hasher exited message.") < 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(eventually(
+      [&] { return f.Count("Sleeping for 1s before sending ExitWithRetry initial hasher exited message.") == 2; }));
 
   // name → documents, as the finish must find them.
   std::map<std::string, std::vector<D>> want;
@@ -279,22 +308,14 @@ TEST(ClusterAuditor, RestartsOfQueuedCollectionsStartOneControllerEach) {
   }
   // A skipped collection last: once its create event was handled, so was every event before it.
   f.run("db", D{{"create", "marker"}, {"capped", true}, {"size", int32_t(4096)}});
-  f.WaitForMessage("Skipping verification for namespace.");
-  EXPECT_EQ(f.Count("Creating hash controller for this collection."), 2u);  // the slots are still held
+  ASSERT_TRUE(eventually([&] { return f.Count("Skipping verification for namespace.") == 1; }));
+  ASSERT_EQ(f.Count("Creating hash controller for this collection."), 2u);  // the slots are still held
 
   // The held scans report their failure; every queued collection is scanned, then the blockers again. A correct
   // finish takes a moment; the deadline only bounds a finish that waits for a hasher that no longer runs.
-  std::atomic<bool> finished{false};
-  std::thread ticker([&] {
-    while (!finished) {
-      f.clock.Advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  ticking = true;
   base::CancelableContext bounded = base::WithTimeout(f.bg, std::chrono::seconds(60));
   base::Error err = f.auditor->FinishHashing(bounded.ctx, f.clusterTime());
-  finished = true;
-  ticker.join();
 
   std::map<std::string, int> controllers;
   for (const auto& l : f.LinesWithMessage("Creating hash controller for this collection.")) {
@@ -305,7 +326,6 @@ TEST(ClusterAuditor, RestartsOfQueuedCollectionsStartOneControllerEach) {
   EXPECT_EQ(controllers["blockerA"], 2);
   EXPECT_EQ(controllers["blockerB"], 2);
   EXPECT_EQ(controllers.size(), want.size() + 2);
-  // The fixture stops a run that did not finish.
   ASSERT_FALSE(err) << err.Message();
   f.runner.join();
   EXPECT_FALSE(f.runErr) << f.runErr.Message();
