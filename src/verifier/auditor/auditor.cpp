@@ -144,7 +144,7 @@ base::Error ClusterAuditor::initialize(const base::Context& ctx) {
     uuidMap[c.NS()] = c.CollUUID;
     if (c.IsSharded) sharded2->Store(c.CollUUID, true);
     if (c.ShouldSkip) continue;
-    initialHashingQueue_.push_back(c.CollUUID);
+    queueForInitialHashing(c.CollUUID);
     collectionState_.Store(c.CollUUID, collectionState{verifier::controller::PhaseNotStarted, c});
   }
   verifier::changestream::Options ropts{logger_, watcherClient_, clientType_, std::nullopt, sharded2, nsFilter_};
@@ -245,17 +245,37 @@ base::Error ClusterAuditor::maybeStartInitialHashing(const base::Context& ctx) {
   while (!initialHashingQueue_.empty() && activeInitialHashers_.size() < maxNumInitialHashers_) {
     UUID uuid = initialHashingQueue_.front();
     initialHashingQueue_.pop_front();
-    startHashingForColl(ctx, uuid);
+    queuedForInitialHashing_.erase(uuid);
+    if (base::Error err = startHashingForColl(ctx, uuid)) return err;
   }
   return nullptr;
 }
 
-void ClusterAuditor::startHashingForColl(const base::Context& ctx, const UUID& uuid) {
+void ClusterAuditor::queueForInitialHashing(const UUID& uuid) {
+  // A second entry would start a second controller beside the first, whose scan would never be waited for.
+  if (!queuedForInitialHashing_.insert(uuid).second) {
+    logger_.Debug()
+        .Str("collectionUUID", uuid.String())
+        .Msg("The collection already waits for its initial hashing; it keeps its place in the queue.");
+    return;
+  }
+  initialHashingQueue_.push_back(uuid);
+}
+
+base::Error ClusterAuditor::startHashingForColl(const base::Context& ctx, const UUID& uuid) {
   std::optional<collectionState> st = state(uuid);
-  if (!st) return;
+  if (!st) return nullptr;
   if (st->phase == verifier::controller::PhaseDropped) {
     logger_.Debug().EmbedObject(collectionFields(st->opts)).Msg("Not starting hashing for dropped collection.");
-    return;
+    return nullptr;
+  }
+  // A collection has one controller: one it still has (a dropped or ignored one kept for the comparison) is
+  // shut down, and its scan forgotten, before another replaces it.
+  if (controllers_.contains(uuid)) {
+    logger_.Debug()
+        .EmbedObject(collectionFields(st->opts))
+        .Msg("Shutting down the collection's hash controller before creating another.");
+    if (base::Error err = shutdownController(ctx, uuid)) return err;
   }
   logger_.Debug().EmbedObject(collectionFields(st->opts)).Msg("Creating hash controller for this collection.");
   const Timestamp at = lastOpService_->LastOpTime().value_or(Timestamp{});
@@ -266,6 +286,7 @@ void ClusterAuditor::startHashingForColl(const base::Context& ctx, const UUID& u
   verifier::controller::Controller& c = *controller;
   controllers_[uuid] = std::move(controller);
   c.StartComponents(ctx, at);
+  return nullptr;
 }
 
 base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e) {
@@ -325,7 +346,7 @@ base::Error ClusterAuditor::shutdownController(const base::Context& ctx, const U
 
 void ClusterAuditor::restartHashingForCollection(const UUID& uuid, const collectionState& st) {
   collectionState_.Store(uuid, collectionState{verifier::controller::PhaseNotStarted, st.opts});
-  initialHashingQueue_.push_back(uuid);
+  queueForInitialHashing(uuid);
 }
 
 base::Error ClusterAuditor::checkScanRetryBudget(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e,

@@ -200,7 +200,10 @@ class ClusterAuditor {
   base::Result<Timestamp> startLastOpServiceAndGetOpTime(const base::Context& ctx);
   base::Error doRunLoop(const base::Context& ctx);
   base::Error maybeStartInitialHashing(const base::Context& ctx);
-  void startHashingForColl(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
+  // Puts the collection at the end of the scan queue unless it already waits there: its queued start then
+  // reads the state as it is when its turn comes.
+  void queueForInitialHashing(const quarnlib::uuid::UUID& uuid);
+  base::Error startHashingForColl(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
   base::Error handleHasherExitedEvent(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e);
   base::Error shutdownController(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
   void restartHashingForCollection(const quarnlib::uuid::UUID& uuid, const collectionState& st);
@@ -251,6 +254,8 @@ class ClusterAuditor {
   quarnlib::syncmap::SyncMap<quarnlib::uuid::UUID, collectionState> collectionState_;
   std::shared_ptr<base::Chan<verifier::controller::HasherExitedEvent>> initialHasherExited_;
   std::deque<quarnlib::uuid::UUID> initialHashingQueue_;
+  // The UUIDs in initialHashingQueue_: a collection waits there at most once.
+  std::unordered_set<quarnlib::uuid::UUID> queuedForInitialHashing_;
   size_t maxNumInitialHashers_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> finishRequested_{false};

@@ -125,7 +125,7 @@ base::Error ClusterAuditor::handleCreateEvent(const base::Context& ctx, const ve
   components::CollectionOptions opts{event.Ns.DB, event.Ns.Coll, event.CollUUID};
   auto [_, existed] = collectionState_.LoadOrStore(event.CollUUID, collectionState{verifier::controller::PhaseNotStarted, opts});
   if (existed) return nullptr;
-  initialHashingQueue_.push_back(event.CollUUID);
+  queueForInitialHashing(event.CollUUID);
   return maybeStartInitialHashing(ctx);
 }
 

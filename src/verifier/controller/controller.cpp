@@ -150,4 +150,4 @@ base::Error Controller::StartStreamHashing(const base::Context& ctx) {
   return streamHasher_->SendPayloadBufferToAggregator(ctx);
 }
 
-}  // namespace verifier::componentsler
+}  // namespace verifier::controller

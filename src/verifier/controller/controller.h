@@ -119,4 +119,4 @@ class Controller {
   std::unique_ptr<quarnlib::errgroup::Group> group_;
 };
 
-}  // namespace verifier::componentsler
+}  // namespace verifier::controller

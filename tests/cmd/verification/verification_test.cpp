@@ -233,6 +233,30 @@ class Verification : public testsupport::migration::ClusterPairTest {
     EXPECT_THAT(diffs, ::testing::IsEmpty());
   }
 
+  // The collections (by UUID) that this auditor hashed with two controllers at once, in these log lines: a
+  // controller lives from its creation to its shutdown, or to the finish.
+  static std::vector<std::string> CollectionsWithTwoControllers(const std::vector<nlohmann::json>& lines,
+                                                                const std::string& auditor) {
+    std::map<std::string, int> live;
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.value("auditorID", "") != auditor) continue;
+      const std::string msg = l.value("message", ""), uuid = l.value("collectionUUID", "");
+      if (msg == "Creating hash controller for this collection.") {
+        if (++live[uuid] == 2) out.push_back(uuid + " (" + l.value("database", "") + "." + l.value("collection", "") + ")");
+      } else if (msg == "Shutting down the hashing process for this collection.") {
+        --live[uuid];
+      }
+    }
+    return out;
+  }
+
+  static size_t Count(const std::vector<nlohmann::json>& lines, const std::string& message, const std::string& auditor) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const nlohmann::json& l) {
+      return l.value("message", "") == message && l.value("auditorID", "") == auditor;
+    }));
+  }
+
   std::unique_ptr<KelvaneApi> api;
   std::vector<std::string> phasesSeen;
   std::map<std::string, std::vector<std::string>> verifierPhasesSeen;
@@ -246,6 +270,82 @@ TEST_F(Verification, KilledWhileCommittingVerifiesRightAfterTheRestart) {
   RunVerifiedMigration(Interrupt::killWhileCommitting);
 }
 TEST_F(Verification, PausedAndResumedVerifiesAgainFromTheBeginning) { RunVerifiedMigration(Interrupt::pauseInReplay); }
+
+// Many small collections, each with a secondary index, created on the source while the replay runs, with a few
+// writes going on: the destination sees each created under a temporary name and renamed into place. Its auditor
+// scans two collections at a time here (eight by default), so it soon falls behind the creations and meets many
+// of those renames while the collection still waits for its scan. Each collection is hashed by one controller at a
+// time and the commit ends verified.
+TEST_F(Verification, ManyCollectionsCreatedDuringTheReplayAreVerifiedOnceEach) {
+  ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 1, .docsPerCollection = 200}).ok());
+  StartProcess({"--verifierNumInitialHashers", "2"});
+  if (HasFatalFailure()) return;
+  json r = api->Post("/start", kStart);
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+  const testsupport::ProgressExpect expect{.verification = true};
+  ASSERT_FALSE(PollUntil(expect, [](const json& q) { return q["canCommit"] == true; }).is_null());
+
+  auto writer = std::make_unique<testsupport::migration::LiveWriter>(
+      src, testsupport::migration::LiveWriter::Options{.databases = 1, .opsPerSecond = 100});
+  constexpr int kDatabases = 4, kPerDatabase = 100, kDocs = 10;
+  for (int d = 0; d < kDatabases; ++d) {
+    quarn::Database db = src->Database(fmt::format("many{}", d));
+    for (int c = 0; c < kPerDatabase; ++c) {
+      const std::string name = fmt::format("c{}", c);
+      std::vector<bp::D> docs;
+      for (int i = 0; i < kDocs; ++i) docs.push_back(bp::D{{"_id", i}, {"k", c * kDocs + i}, {"s", name}});
+      auto ins = db.Collection(name).InsertMany(bg(), std::vector<quarn::Encodable>(docs.begin(), docs.end()));
+      ASSERT_FALSE(ins.Err) << ins.Err.Message();
+      auto [ix, ierr] =
+          db.RunCommand(bg(), bp::D{{"createIndexes", name}, {"indexes", bp::A{bp::D{{"key", bp::D{{"k", 1}}}, {"name", "k_1"}}}}})
+              .Raw();
+      ASSERT_FALSE(ierr) << ierr.Message();
+    }
+  }
+  // Writes to collections made a moment ago, some of them surely still waiting for their scans.
+  for (int c = 0; c < kPerDatabase; c += kPerDatabase / 10) {
+    quarn::Collection coll = src->Database(fmt::format("many{}", kDatabases - 1)).Collection(fmt::format("c{}", c));
+    ASSERT_FALSE(coll.UpdateOne(bg(), bp::D{{"_id", 0}}, bp::D{{"$set", bp::D{{"s", "changed"}}}}).Err);
+    ASSERT_FALSE(coll.InsertOne(bg(), bp::D{{"_id", kDocs}, {"k", -c}}).Err);
+  }
+  writer->Stop();
+  EXPECT_GT(writer->Ops(), 0);
+
+  // Every collection counted and hashed on both sides before the commit, so that the finish has only the
+  // change streams left to drain.
+  const int64_t created = int64_t{kDatabases} * kPerDatabase;
+  json p = PollUntil(expect, [&](const json& q) {
+    if (q["canCommit"] != true || !BothStreaming(q)) return false;
+    const json& v = q["verification"];
+    return v["source"]["totalCollectionCount"].get<int64_t>() > created &&
+           v["destination"]["totalCollectionCount"] == v["source"]["totalCollectionCount"] &&
+           v["destination"]["scannedCollectionCount"] == v["destination"]["totalCollectionCount"];
+  });
+  ASSERT_FALSE(p.is_null());
+  // Two controllers for one collection leave the finish waiting for a scan nobody reports: that shows here,
+  // before the commit would hang.
+  std::vector<nlohmann::json> lines = proc->LogLines();
+  EXPECT_GT(Count(lines, "The collection already waits for its initial hashing; it keeps its place in the queue.",
+                  "dstAuditor"),
+            size_t{created / 10});
+  for (const char* auditor : {"srcAuditor", "dstAuditor"}) {
+    ASSERT_THAT(CollectionsWithTwoControllers(lines, auditor), ::testing::IsEmpty()) << auditor;
+  }
+
+  r = api->Post("/commit", "{}");
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+  p = PollUntil(expect, [](const json& q) { return q["state"] == "COMMITTED"; });
+  ASSERT_FALSE(p.is_null());
+  for (const char* side : {"source", "destination"}) {
+    EXPECT_EQ(p["verification"][side]["phase"], "complete") << p.dump();
+  }
+  EXPECT_EQ(p["verification"]["source"]["hashedDocumentCount"], p["verification"]["destination"]["hashedDocumentCount"]);
+  EXPECT_EQ(p["verification"]["source"]["totalCollectionCount"],
+            p["verification"]["destination"]["totalCollectionCount"]);
+  EXPECT_THAT(Lines("The collection checksum does not match."), ::testing::IsEmpty());
+  auto diffs = testsupport::migration::Compare(*src, *dst, {.indexKeysOnly = true});
+  EXPECT_THAT(diffs, ::testing::IsEmpty());
+}
 
 // A write to the source after the commit's final time is never copied: the verdict must report it, however
 // quickly the comparison of the two clusters' hashes (equal here) ends.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "base/scope_exit.h"
+#include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/storage/engine.h"
 #include "testing/support/clusters/clusters.h"
 #include "verifier/sim_fixture.h"
 
@@ -221,6 +228,112 @@ TEST(ClusterAuditor, DefinitionEventsChangeWhatIsVerified) {
   auto skip = f.LinesWithMessage("Skipping verification for namespace.");
   ASSERT_EQ(skip.size(), 1u);
   EXPECT_EQ(skip[0]["collection"], "cappednew");
+}
+
+// Collections created under one name and renamed (as the sync's replay does on the destination), or sharded,
+// while they still wait for a scan slot: each is scanned once, under its final name, by one controller, and the
+// finish is not left waiting for a hasher that no longer runs. Both slots are held by scans that fail once and
+// report it only when the test moves the clock, so every definition event is handled while the collections are
+// queued.
+TEST(ClusterAuditor, RestartsOfQueuedCollectionsStartOneControllerEach) {
+  auditorFixture f;
+  f.insert("blockerA", testing::Docs(0, 2));
+  f.insert("blockerB", testing::Docs(0, 2));
+  Options o;
+  o.MaxNumInitialHashers = 2;
+  f.make(o);
+  f.failCommand({"find"}, D{{"errorCode", int32_t(2)}}, 2);
+  f.runCtx = base::WithCancel(f.root);
+  // The clock moves only while `ticking`; whatever happens, the run is stopped and joined with the clock moving,
+  // since a scan's pause before reporting a failure outlasts a cancellation.
+  std::atomic<bool> ticking{false}, stopTicker{false};
+  std::thread ticker([&] {
+    while (!stopTicker) {
+      if (ticking) f.clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const base::ScopeExit stopRun([&] {
+    ticking = true;
+    f.runCtx.cancel();
+    if (f.runner.joinable()) f.runner.join();
+    stopTicker = true;
+    ticker.join();
+  });
+  // Waits for a condition that holds in a correct run soon after it is asked; the bound only ends a hang.
+  auto eventually = [](const std::function<bool()>& cond) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  f.start();
+  // Initialisation waits a second of the clock for the first operation time. Half-second steps: a step taken
+  // after the blockers' scans began their one-second pause cannot end it.
+  while (f.Count("Starting main run loop.") == 0) {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return f.Count("Sleeping for 1s before sending ExitWithRetry initial hasher exited message.") == 2; }));
+
+  // name → documents, as the finish must find them.
+  std::map<std::string, std::vector<D>> want;
+  for (int i = 0; i < 3; ++i) {
+    const std::string tmp = "tmp" + std::to_string(i), final = "renamed" + std::to_string(i);
+    want[final] = testing::Docs(0, 3 + i);
+    f.insert(tmp, want[final]);
+    if (i == 2) {  // renamed twice while queued: the second name is the one scanned
+      f.run("admin", D{{"renameCollection", "db." + tmp}, {"to", "db.between"}});
+      f.run("admin", D{{"renameCollection", "db.between"}, {"to", "db." + final}});
+    } else {
+      f.run("admin", D{{"renameCollection", "db." + tmp}, {"to", "db." + final}});
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "sharded" + std::to_string(i);
+    want[name] = testing::Docs(10, 12 + i);
+    f.insert(name, want[name]);
+    // What a sharded cluster's primary shard records when the collection is sharded.
+    f.primary().backend().engine.Write([&](quarnsim::storage::Writer& w) {
+      namespace st = quarnsim::storage;
+      st::Collection* c = w.find("db", name);
+      ASSERT_NE(c, nullptr);
+      w.Announce(st::ChangeEvent::Kind::kShardCollection, "db", name, c->uuid,
+                 st::Value::Doc({{"shardKey", st::Value::Doc({{"_id", st::Value::Int32(1)}})},
+                                 {"unique", st::Value::Bool(false)}}));
+    });
+  }
+  // A skipped collection last: once its create event was handled, so was every event before it.
+  f.run("db", D{{"create", "marker"}, {"capped", true}, {"size", int32_t(4096)}});
+  ASSERT_TRUE(eventually([&] { return f.Count("Skipping verification for namespace.") == 1; }));
+  ASSERT_EQ(f.Count("Creating hash controller for this collection."), 2u);  // the slots are still held
+
+  // The held scans report their failure; every queued collection is scanned, then the blockers again. A correct
+  // finish takes a moment; the deadline only bounds a finish that waits for a hasher that no longer runs.
+  ticking = true;
+  base::CancelableContext bounded = base::WithTimeout(f.bg, std::chrono::seconds(60));
+  base::Error err = f.auditor->FinishHashing(bounded.ctx, f.clusterTime());
+
+  std::map<std::string, int> controllers;
+  for (const auto& l : f.LinesWithMessage("Creating hash controller for this collection.")) {
+    ++controllers[l.value("collection", "")];
+  }
+  for (const auto& [name, docs] : want) EXPECT_EQ(controllers[name], 1) << name;
+  // The blockers were started again after their failure; no collection was ever scanned under an old name.
+  EXPECT_EQ(controllers["blockerA"], 2);
+  EXPECT_EQ(controllers["blockerB"], 2);
+  EXPECT_EQ(controllers.size(), want.size() + 2);
+  ASSERT_FALSE(err) << err.Message();
+  f.runner.join();
+  EXPECT_FALSE(f.runErr) << f.runErr.Message();
+
+  auto got = f.results();
+  for (const auto& [name, docs] : want) EXPECT_EQ(got["db." + name], testing::Digests(docs)) << name;
+  EXPECT_EQ(got.size(), want.size() + 2);
+  EXPECT_EQ(f.auditor->Progress().scannedCollectionCount, int64_t(want.size() + 2));
 }
 
 TEST(ClusterAuditor, TTLIndexEndsTheAuditorWhenSoConfigured) {
