@@ -167,14 +167,19 @@ LabeledError CRUDEventApplier::resolveMissingEntry(const opcontext::C& ctx, cons
 
 LabeledError CRUDEventApplier::resolveMissingEntries(const opcontext::C& ctx,
                                                      const std::vector<pipeline::ApplyEvent>& events) {
+  // A run of events of one collection is looked up once: the batch's own lookups follow.
+  std::optional<quarnlib::uuid::UUID> previous;
   for (const pipeline::ApplyEvent& msg : events) {
     std::optional<quarnlib::uuid::UUID> uuid = msg.CollectionUUID;
     if (!uuid && msg.Decoded.get() != nullptr) uuid = msg.Decoded.get()->CollUUID;
-    if (!uuid || uuidMap_->HasCachedEntry(*uuid)) continue;
-    // An event that does not decode is reported where the batch applies it.
-    auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
-    if (!parsed.ok()) continue;
-    if (LabeledError err = resolveMissingEntry(ctx, *parsed)) return err;
+    if (!uuid || uuid == previous) continue;
+    if (!uuidMap_->HasCachedEntry(*uuid)) {
+      // An event that does not decode is reported where the batch applies it.
+      auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
+      if (!parsed.ok()) continue;
+      if (LabeledError err = resolveMissingEntry(ctx, *parsed)) return err;
+    }
+    previous = uuid;
   }
   return nullptr;
 }
