@@ -108,7 +108,7 @@ class ShardedDDL : public Sharded, public ::testing::WithParamInterface<DDLCase>
     }
     for (int i = to + 10; i < to + 20; ++i) ASSERT_FALSE(c.DeleteOne(bg(), bp::D{{"_id", i}, {"k", i}}).Err);
   }
-  // The run: made, emptied, sharded empty on a hashed key, filled, then moved, replaced and deleted.
+  // Made by a first write, emptied, sharded empty on a hashed key, filled, then moved, replaced and deleted.
   void CreateShardFillAndMove(const std::string& db, const std::string& coll, const std::function<void()>& midway) {
     ASSERT_NO_FATAL_FAILURE(CreateUpdateDelete(db, coll));
     ASSERT_NO_FATAL_FAILURE(ShardHashed(db, coll));
