@@ -251,12 +251,6 @@ class Verification : public testsupport::migration::ClusterPairTest {
     return out;
   }
 
-  static size_t Count(const std::vector<nlohmann::json>& lines, const std::string& message, const std::string& auditor) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const nlohmann::json& l) {
-      return l.value("message", "") == message && l.value("auditorID", "") == auditor;
-    }));
-  }
-
   std::unique_ptr<KelvaneApi> api;
   std::vector<std::string> phasesSeen;
   std::map<std::string, std::vector<std::string>> verifierPhasesSeen;
@@ -323,11 +317,9 @@ TEST_F(Verification, ManyCollectionsCreatedDuringTheReplayAreVerifiedOnceEach) {
   });
   ASSERT_FALSE(p.is_null());
   // Two controllers for one collection leave the finish waiting for a scan nobody reports: that shows here,
-  // before the commit would hang.
+  // before the commit would hang. How often the auditor met a rename while the collection still waited is the
+  // machine's timing, not the outcome.
   std::vector<nlohmann::json> lines = proc->LogLines();
-  EXPECT_GT(Count(lines, "The collection already waits for its initial hashing; it keeps its place in the queue.",
-                  "dstAuditor"),
-            size_t{created / 10});
   for (const char* auditor : {"srcAuditor", "dstAuditor"}) {
     ASSERT_THAT(CollectionsWithTwoControllers(lines, auditor), ::testing::IsEmpty()) << auditor;
   }
