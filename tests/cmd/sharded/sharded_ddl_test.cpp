@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -41,6 +43,9 @@ struct DDLCase {
   std::string learner{};
   // The follower is killed with SIGKILL at `midway` and started again.
   bool killFollowerMidway = false;
+  // How HoldCoordinator keeps the coordinator behind: "stop" (SIGSTOP, then SIGCONT) or "kill" (SIGKILL, then
+  // started again); "" when the case does not hold it.
+  std::string holdCoordinator{};
   friend void PrintTo(const DDLCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -53,6 +58,77 @@ class ShardedDDL : public Sharded, public ::testing::WithParamInterface<DDLCase>
     }
     ADD_FAILURE() << "no seeded database has its primary on " << shard;
     return "shop0";
+  }
+
+  // Keeps the coordinator from applying anything (its definition events included) until ReleaseCoordinator.
+  void HoldCoordinator() {
+    const std::string& how = GetParam().holdCoordinator;
+    ASSERT_TRUE(how == "stop" || how == "kill") << how;
+    if (how == "stop") {
+      coordinator_->proc->Signal(SIGSTOP);
+    } else {
+      coordinator_->proc->Kill();
+    }
+  }
+  void ReleaseCoordinator() {
+    if (GetParam().holdCoordinator == "stop") {
+      coordinator_->proc->Signal(SIGCONT);
+      return;
+    }
+    ASSERT_TRUE(coordinator_->proc->Restart().ok());
+    ASSERT_TRUE(coordinator_->proc->WaitForMessage("Running webserver.")) << coordinator_->proc->Stderr();
+  }
+
+  // The source collection's UUID, in its text form.
+  std::string SourceUUID(const std::string& db, const std::string& coll) {
+    auto specs = src.client->Database(db).ListCollectionSpecifications(bg(), bp::D{{"name", coll}});
+    EXPECT_TRUE(specs.ok() && specs->size() == 1 && (*specs)[0].UUID) << db << "." << coll;
+    if (!specs.ok() || specs->empty() || !(*specs)[0].UUID) return "";
+    const bp::Binary& b = *(*specs)[0].UUID;
+    std::string text;
+    for (size_t i = 0; i < b.Data.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+      text += fmt::format("{:02x}", b.Data[i]);
+    }
+    return text;
+  }
+
+  // How many documents of the collection the source shard holds.
+  int64_t CountOnSourceShard(const std::string& shardName, const std::string& db, const std::string& coll) {
+    for (const quarnsim::sharding::Shard& shard : src.sc->Sim().catalog().Shards()) {
+      if (shard.name != shardName) continue;
+      const std::string cs = shard.connectionString();  // "set/h1:p1,..."
+      const size_t slash = cs.find('/');
+      testsupport::ClientSlot slot;
+      auto client = slot.Get(fmt::format("quarndb://{}/?replicaSet={}", cs.substr(slash + 1), cs.substr(0, slash)));
+      EXPECT_TRUE(client.ok()) << client.error().Message();
+      if (!client.ok()) return -1;
+      auto n = (*client)->Database(db).Collection(coll).CountDocuments(bg(), bp::D{});
+      slot.Disconnect();
+      EXPECT_TRUE(n.ok()) << n.error().Message();
+      return n.ok() ? *n : -1;
+    }
+    ADD_FAILURE() << "no source shard " << shardName;
+    return -1;
+  }
+
+  // Waits until the follower has written every document of the source collection that shard1 holds into the
+  // destination collection that it made under its temporary name (the coordinator, held, has applied neither the
+  // drop of the collection's predecessor nor the new one's create).
+  void AwaitFollowerWroteUnderTemporaryName(const std::string& db, const std::string& coll) {
+    const int64_t want = CountOnSourceShard("shard1", db, coll);
+    ASSERT_GT(want, 0);
+    const std::string temp = "kelvane.tmp." + SourceUUID(db, coll);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      auto n = dst.client->Database(db).Collection(temp).CountDocuments(bg(), bp::D{});
+      if (n.ok() && *n == want) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the follower wrote " << (n.ok() ? *n : -1) << " of the " << want << " documents of shard1 into " << db
+          << "." << temp << "\n" << Tail(*follower_);
+      ASSERT_TRUE(follower_->proc->Running()) << Tail(*follower_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   void Admin(const bp::D& cmd) {
@@ -118,6 +194,9 @@ class ShardedDDL : public Sharded, public ::testing::WithParamInterface<DDLCase>
   }
 
  protected:
+  Instance* coordinator_ = nullptr;
+  Instance* follower_ = nullptr;
+
   // Polls both processes until each has shown `phase` (or a later one).
   void WaitForBoth(Instance& a, Instance& b, const std::string& phase) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -157,6 +236,8 @@ TEST_P(ShardedDDL, BothProcessesCommitWithEveryDocumentOnce) {
                     .ok());
   }
   Instance coordinator, follower;
+  coordinator_ = &coordinator;
+  follower_ = &follower;
   ASSERT_NO_FATAL_FAILURE(StartOnePerShard(coordinator, follower, {}, ""));
   if (gate) {
     ASSERT_TRUE(gate->Entered()) << Report({&coordinator, &follower});
@@ -200,6 +281,38 @@ TEST_P(ShardedDDL, BothProcessesCommitWithEveryDocumentOnce) {
     }
     EXPECT_GT(met, 0u) << tc.learner << " never met another process's collection\n" << Tail(learner);
   }
+}
+
+// The coordinator falls behind (held as `how` says) while a sharded collection of the database whose primary is
+// `dbShard` is dropped and created again, sharded empty and filled: the follower meets the new collection's
+// documents before the drop of its predecessor, which still holds the name on the destination, sharded. Its
+// writes must reach the new collection, made under its temporary name (from its create event when the database's
+// primary is the follower's shard, from the source's catalog otherwise), which the coordinator moves into place
+// once it applies the create.
+DDLCase DroppedAndCreatedAgainBehindTheCoordinator(std::string name, std::string how, std::string dbShard) {
+  const std::string learner = dbShard == "shard0" ? "shard1" : "";
+  return DDLCase{.name = std::move(name),
+                 .beforeStart =
+                     [dbShard](ShardedDDL& t) {
+                       const std::string db = t.DBOn(dbShard);
+                       ASSERT_NO_FATAL_FAILURE(t.ShardHashed(db, "k6"));
+                       ASSERT_NO_FATAL_FAILURE(t.Insert(db, "k6", 1000, 1300));
+                     },
+                 .duringReplay =
+                     [dbShard](ShardedDDL& t, const std::function<void()>&) {
+                       const std::string db = t.DBOn(dbShard);
+                       ASSERT_NO_FATAL_FAILURE(t.HoldCoordinator());
+                       ASSERT_TRUE(t.Coll(db, "k6").Drop(bg()).ok());
+                       ASSERT_NO_FATAL_FAILURE(t.ShardHashed(db, "k6"));
+                       ASSERT_NO_FATAL_FAILURE(t.Insert(db, "k6", 0, 600));
+                       ASSERT_NO_FATAL_FAILURE(t.AwaitFollowerWroteUnderTemporaryName(db, "k6"));
+                       ASSERT_NO_FATAL_FAILURE(t.ReleaseCoordinator());
+                       ASSERT_NO_FATAL_FAILURE(t.MoveReplaceDelete(db, "k6", 0, 40, 5000));
+                       ASSERT_NO_FATAL_FAILURE(t.Insert(db, "k6", 600, 700));
+                     },
+                 .sharded = {{dbShard, "k6"}},
+                 .learner = learner,
+                 .holdCoordinator = std::move(how)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                 .sharded = {{"shard0", "again"}},
                 .learner = "shard1"},
+        DroppedAndCreatedAgainBehindTheCoordinator("DroppedAndCreatedAgainOnTheFollowersShardWhileTheCoordinatorIsStopped",
+                                                   "stop", "shard1"),
+        DroppedAndCreatedAgainBehindTheCoordinator("DroppedAndCreatedAgainOnTheFollowersShardWhileTheCoordinatorIsKilled",
+                                                   "kill", "shard1"),
+        DroppedAndCreatedAgainBehindTheCoordinator("DroppedAndCreatedAgainOnTheCoordinatorsShardWhileItIsStopped", "stop",
+                                                   "shard0"),
         DDLCase{.name = "ExistingUnshardedShardedWithDataAndChunksMoved",
                 .beforeStart = [](ShardedDDL& t) { t.Insert(t.DBOn("shard0"), "existing", 0, 300); },
                 .duringReplay =

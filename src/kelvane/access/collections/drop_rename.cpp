@@ -47,7 +47,8 @@ std::pair<bool, LabeledError> DropCollectionWithDstUUID(const opcontext::C& ctx,
   // an empty expected name all mean nothing was dropped here.
   bool dropped = false;
   auto [name, err] =
-      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+      FollowingCollectionUUID(retryer, client, dbName, dstUUID)
+          .WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(dbName)
           .WithCollectionUUIDLogField(dstUUID)
           .RunForUUIDAndTransientErrors(
@@ -109,7 +110,8 @@ LabeledError doRename(const opcontext::C& ctx, const retry::Retryer& retryer, co
                       const std::string& from, const std::string& to, const UUID& u) {
   const std::string target = f.DstDBName + "." + to;
   auto [name, err] =
-      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+      FollowingCollectionUUID(retryer, f.DstClient, f.DstDBName, u)
+          .WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
           .WithCollectionUUIDLogField(u)
           .RunForUUIDAndTransientErrors(
@@ -168,7 +170,15 @@ LabeledError RenameCollection(const opcontext::C& ctx, const retry::Retryer& ret
   } else if (collType == "collection") {
     invariant::Assert(&ctx, foundUUID.IsSome(), "Non-view ({}.{}) should have a UUID.", f.DstDBName, f.NewCollName);
     const UUID found = foundUUID.MustGet();
-    const bool own = f.UuidMap && f.UuidMap(ctx, found);
+    bool own = false;
+    if (f.UuidMap) {
+      auto [mine, oerr] = f.UuidMap(ctx, found);
+      if (oerr) {
+        return labelederror::Wrapf(oerr, "failed to tell whether collection {} is one of the migration's own",
+                                   f.NewCollName);
+      }
+      own = mine;
+    }
     if (!own) {
       return labelederror::Wrapf(NamespaceConflictError(),
                                  "collection {} is pre-existing on the destination; renaming is not allowed",

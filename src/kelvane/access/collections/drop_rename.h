@@ -30,8 +30,9 @@ const labelederror::LabeledError& UnsupportedCollErr();
 
 // Whether a destination collection UUID is one of the sync's own destination collections: the collection UUID
 // map's reversed map holds it. The sync passes its map here (the map lives in the persisted state, above this
-// layer).
-using OwnDestinationUUIDLookup = std::function<bool(const opcontext::C& ctx, const quarnlib::uuid::UUID& dstUUID)>;
+// layer). A lookup that cannot tell answers with its error, which the rename returns.
+using OwnDestinationUUIDLookup =
+    std::function<std::pair<bool, labelederror::LabeledError>(const opcontext::C& ctx, const quarnlib::uuid::UUID& dstUUID)>;
 
 // One rename, in the same database.
 struct RenameFields {

@@ -58,4 +58,50 @@ std::tuple<std::string, quarnlib::option::Option<quarnlib::uuid::UUID>, LabeledE
   return {spec->Type, uuid, nullptr};
 }
 
+std::pair<std::optional<std::string>, LabeledError> LocateCollectionByUUID(const opcontext::C& ctx,
+                                                                           const retry::Retryer& retryer,
+                                                                           const access::handles::UnsafeClient& client,
+                                                                           const std::string& dbName,
+                                                                           const quarnlib::uuid::UUID& collUUID) {
+  // The catalog of every shard: a router sends a database-wide aggregate to each of them.
+  const D cmd{{"aggregate", 1},
+              {"pipeline", quarn::bson::primitive::A{
+                               D{{"$listCatalog", D{}}},
+                               D{{"$match", D{{"db", dbName}, {"md.options.uuid", collUUID}}}},
+                               D{{"$project", D{{"_id", 0}, {"name", 1}}}}}},
+              {"cursor", D{}}};
+  std::optional<std::string> found;
+  LabeledError err =
+      // No database field: the caller's policy may carry a remap's pair of database names, which excludes it.
+      retryer.WithClientTypeLogField(client.ClientType())
+          .WithCollectionUUIDLogField(collUUID)
+          .WithoutOperationLogging()
+          .RunForTransientErrorsOnly(
+              ctx, fmt::format("Locating a collection of database {} by its UUID in every shard's catalog.", dbName),
+              [&](const opcontext::C& actx, retry::State&) -> LabeledError {
+                found.reset();
+                auto [cursor, cerr] = client.UnsafeDatabase("admin").RunCommandCursor(actx, cmd);
+                if (cerr) return cerr;
+                while (!found && cursor->Next(actx.Context())) {
+                  if (auto name = cursor->Current.Lookup("name").StringValueOK()) found = std::string(*name);
+                }
+                base::Error cursorErr = cursor->Err();
+                (void)cursor->Close(actx.Context());
+                return labelederror::NewFromError(cursorErr);
+              });
+  if (err) {
+    return {std::nullopt, labelederror::Wrapf(err, "failed to locate the collection with UUID {} in database {}",
+                                              collUUID.String(), base::Quote(dbName))};
+  }
+  return {std::move(found), nullptr};
+}
+
+retry::Retryer FollowingCollectionUUID(const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+                                       const std::string& dbName, const quarnlib::uuid::UUID& collUUID) {
+  return retryer.WithCollectionLocator(
+      [retryer, client, dbName, collUUID](const opcontext::C& ctx) {
+        return LocateCollectionByUUID(ctx, retryer, client, dbName, collUUID);
+      });
+}
+
 }  // namespace kelvane::access::collections

@@ -38,4 +38,17 @@ std::pair<std::optional<quarn::CollectionSpecification>, labelederror::LabeledEr
     const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
     const std::string& dbName, const std::string& collName);
 
+// The name under which the cluster as a whole (every shard, through a router) holds the collection with the UUID
+// in the database, none when no collection has it. On a sharded cluster a shard answers a command addressed by
+// name and UUID with what it holds itself: a collection that lives on other shards, or under a name that another
+// collection holds there, is not named. Works on either side.
+std::pair<std::optional<std::string>, labelederror::LabeledError> LocateCollectionByUUID(
+    const opcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+    const std::string& dbName, const quarnlib::uuid::UUID& collUUID);
+
+// retryer, whose runs that follow renames ask LocateCollectionByUUID before they conclude that the collection
+// with the UUID was dropped.
+retry::Retryer FollowingCollectionUUID(const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
+                                       const std::string& dbName, const quarnlib::uuid::UUID& collUUID);
+
 }  // namespace kelvane::access::collections

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
 #include "kelvane/core/errors/classify.h"
@@ -39,8 +40,11 @@ LabeledError createIndexFromKey(const opcontext::C& ctx, const retry::Retryer& r
       .Str("index", quarn::bson::primitive::ToString(spec))
       .Msg("Creating dummy index.");
   auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
+  const retry::Retryer r = collUUID.IsSome()
+                              ? access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID.MustGet())
+                              : retryer;
   auto [name, err] =
-      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+      r.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(dbName)
           .WithCollectionUUIDLogField(collUUID.OrZero())
           .WithIndexNameLogField(indexName)
@@ -138,7 +142,8 @@ void RemoveDummyIndexes(const opcontext::C& ctx, const retry::Retryer& retryer,
   for (const std::string& indexName : names) {
     ctx.Logger().Debug().Msgf("Attempting to drop indexes: {}", fmt::join(names, ", "));
     auto [name, err] =
-        retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+        access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID)
+            .WithClientTypeLogField(access::handles::DestinationClientType)
             .WithDatabaseLogField(dbName)
             .WithCollectionUUIDLogField(collUUID)
             .WithIndexNameLogField(indexName)

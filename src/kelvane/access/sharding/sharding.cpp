@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
 #include "kelvane/core/drivererror/driver_error.h"
@@ -170,8 +171,10 @@ LabeledError ShardCollectionGeneric(const opcontext::C& ctx, const retry::Retrye
   const std::string named = hasUUID ? fmt::format("{} (UUID {})", ns, collUUID.String()) : ns + " (without UUID)";
   bool previousFailedWith51 = false;
   int failuresWith51 = 0;
+  const retry::Retryer r =
+      hasUUID ? access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID) : retryer;
   auto [name, err] =
-      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+      r.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
           .WithErrorCodes({errors::ManualInterventionRequired})
           .RunForUUIDAndTransientErrors(

@@ -148,6 +148,12 @@ Retryer Retryer::WithDuplicateKeyErrorLogMessage(std::string_view message) const
   return r;
 }
 
+Retryer Retryer::WithCollectionLocator(CollectionLocator locate) const {
+  Retryer r = *this;
+  r.locator_ = std::move(locate);
+  return r;
+}
+
 Retryer Retryer::WithQuickRetryingForTest(const opcontext::C& ctx) const {
   invariant::Assert(&ctx, false, "cannot set retry interval outside of a test environment");
   return *this;
@@ -259,6 +265,21 @@ class looper {
     if (!actual.isMismatch) return {loopOp::keepGoing, "", err};
 
     const std::string prev = currCollName_;
+    if (actual.name.empty() && r_.locator_) {
+      auto [located, lerr] = r_.locator_(actx);
+      if (lerr) {
+        return {loopOp::returnFromLoop, "", labelederror::Wrap(lerr, "failed to look up the actual collection name")};
+      }
+      if (located) {
+        actx.Logger()
+            .Debug()
+            .HandledError(err)
+            .Str("previousCollectionName", prev)
+            .Str("locatedCollectionName", *located)
+            .Msg("The server named no collection for the UUID, but the cluster as a whole still has it.");
+        actual.name = *located;
+      }
+    }
     if (actual.name.empty()) {
       actx.Logger()
           .Debug()

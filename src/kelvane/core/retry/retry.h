@@ -68,6 +68,12 @@ class State {
   int numSpuriousCollectionUUIDErrors_ = 0;
 };
 
+// Where the whole cluster holds the collection a run follows: its current name, or none when no collection has
+// the run's UUID any more. Asked when the server reports a mismatch without naming the collection: a shard of a
+// sharded cluster names only what it holds itself, so its silence does not mean the collection was dropped.
+using CollectionLocator =
+    std::function<std::pair<std::optional<std::string>, labelederror::LabeledError>(const opcontext::C&)>;
+
 using Operation = std::function<labelederror::LabeledError(const opcontext::C&, State&)>;
 using CollectionOperation =
     std::function<labelederror::LabeledError(const opcontext::C&, State&, const std::string& collName)>;
@@ -95,6 +101,8 @@ class Retryer {
   Retryer WithLoggableObjects(std::shared_ptr<const logger::LogObject> first,
                               std::vector<std::shared_ptr<const logger::LogObject>> more = {}) const;
   Retryer WithDuplicateKeyErrorLogMessage(std::string_view message) const;
+  // Runs that follow renames ask locate before concluding that the collection was dropped.
+  Retryer WithCollectionLocator(CollectionLocator locate) const;
   // Not available in this build: an invariant failure.
   Retryer WithQuickRetryingForTest(const opcontext::C& ctx) const;
 
@@ -139,6 +147,7 @@ class Retryer {
   std::string indexName_;
   std::shared_ptr<const logger::LogObject> partition_;
   std::vector<std::shared_ptr<const logger::LogObject>> loggableObjects_;
+  CollectionLocator locator_;
 };
 
 }  // namespace kelvane::retry

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/scope_exit.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/core/errors/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 
@@ -278,7 +279,8 @@ LabeledError IndexCheckerService::handleIndexCheckDecision(const opcontext::C& c
 
 retry::Retryer IndexCheckerService::destinationRetryer(const IndexCorrectionEntry& entry,
                                                        const state::globalstate::UUIDEntry& uuidEntry) const {
-  return retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
+  return access::collections::FollowingCollectionUUID(retryer_, dstClient_, uuidEntry.DstDBName, uuidEntry.DstUUID)
+      .WithClientTypeLogField(access::handles::DestinationClientType)
       .WithSourceAndDestinationDatabase(entry.Key.DbName, uuidEntry.DstDBName)
       .WithCollectionUUIDLogField(uuidEntry.DstUUID)
       .WithIndexNameLogField(entry.Key.IndexName);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/programming_error.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarnlib/quarn/index/index.h"
 
@@ -136,8 +137,11 @@ std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::listIndexesHelper(
                                       ? fmt::format("Running {} to list indexes.", stage)
                                       : fmt::format("Running {} for index: {}.", stage, indexName);
   std::vector<IndexInfo> infos;
+  const retry::Retryer r = collUUIDOpt_ ? access::collections::FollowingCollectionUUID(retryer_, db_.UnsafeClient(),
+                                                                                     db_.Name(), *collUUIDOpt_)
+                                        : retryer_;
   auto [name, err] =
-      retryer_.WithClientTypeLogField(*clientType_)
+      r.WithClientTypeLogField(*clientType_)
           .WithDatabaseLogField(db_.Name())
           .WithCollectionUUIDLogField(collUUIDOpt_.value_or(quarnlib::uuid::UUID{}))
           .RunForUUIDAndTransientErrors(

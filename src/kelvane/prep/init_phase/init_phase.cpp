@@ -312,7 +312,7 @@ class collectionsInitializer {
     rename.NewCollName = collName;
     rename.DstCollUUID = dstUUID;
     rename.UuidMap = [&k = k_](const opcontext::C&, const quarnlib::uuid::UUID& u) {
-      return k.UUIDMap().HasCachedDstUUID(u);
+      return std::pair<bool, LabeledError>{k.UUIDMap().HasCachedDstUUID(u), nullptr};
     };
     if (LabeledError err = access::collections::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
       return labelederror::NewFromErrorWithMsg(

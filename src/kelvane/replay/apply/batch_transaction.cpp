@@ -154,7 +154,7 @@ class CRUDEventApplier::batchTransaction {
     }
     event::ParsedEvent& event = *parsed;
     invariant::Assert(&sctx, event.OpType != "create", "Received a create op in a batch of events - events[{}]", i);
-    auto entry = a_.getUUIDEntryForEvent(sctx, event);
+    auto entry = a_.getUUIDEntryForEvent(sctx, event, a_.cachedEntry(sctx, event));
     if (!entry) return {false, nullptr};
     if (LabeledError ferr = a_.checkDocumentEventFields(event)) return {false, ferr};
     if (entry->CappedSpec) return {true, nullptr};

@@ -161,7 +161,7 @@ std::pair<bool, LabeledError> CreateEventHandler::recordEntry(const opcontext::C
   entry.SrcDBName = std::string(event.Ns->DB);
   entry.DstDBName = dstDB.Name();
   entry.SrcCollName = std::string(event.Ns->Coll);
-  entry.DstCollName = std::string(event.Ns->Coll);
+  entry.DstCollName = tempName;
   auto [inserted, ierr] = uuidMap_->InsertPersistedEntry(ctx, dstClient_, entry);
   if (ierr) return {false, ierr};
   if (inserted) {
@@ -225,16 +225,15 @@ std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> Cr
     ctx.Logger().Debug().Str("UUIDEntry", cached->String()).Msg("Found cached UUID entry.");
     return {cached, nullptr};
   }
-  auto [persisted, err] = uuidMap_->GetPersistedEntry(ctx, dstClient_, srcUUID);
+  auto [persisted, err] = uuidMap_->GetOrLoadEntry(ctx, dstClient_, srcUUID);
   if (err) {
     return {nullptr, labelederror::Wrap(err, "failed to check if source UUID has an entry in UUID map")
                          .WithCollectionUUID(srcUUID)};
   }
   if (!persisted) return {nullptr, nullptr};
-  uuidMap_->InsertCachedEntry(ctx, *persisted);
   ctx.Logger().Debug().Str("UUIDEntry", persisted->String()).Msg(
       "Found persisted UUID entry. Updated the cached UUID map.");
-  return {uuidMap_->GetCachedEntry(ctx, srcUUID), nullptr};
+  return {persisted, nullptr};
 }
 
 LabeledError CreateEventHandler::createCollectionWithTempName(const opcontext::C& ctx,

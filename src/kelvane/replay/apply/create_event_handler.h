@@ -4,8 +4,11 @@
 // map entry, or into a view. The definition-event applier and every CRUD applier own one each and may run
 // them at once for the same collection: the unique _id of the uuidMap collection decides which destination
 // collection becomes the entry, and every other creator adopts it and drops the collection it made under the
-// temporary name after the rename, which the entry does not name. No state between calls; each handler is used
-// by its owner's task only.
+// temporary name after the rename, which the entry does not name. The entry names the temporary collection
+// until the definition-event applier has moved it into place and recorded its final name: until then the final
+// name may still belong to the collection's predecessor on the destination (a collection dropped and created
+// again on the source, whose drop the definition-event applier has not applied yet), and a write addressed
+// there would meet that collection. No state between calls; each handler is used by its owner's task only.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -78,7 +78,7 @@ CRUDEventApplier::CRUDEventApplier(const opcontext::C& ctx, Options opts)
       docFilter_(std::move(opts.DocFilter)),
       nsr_(std::move(opts.Nsr)),
       clock_(opts.Clock),
-      resolver_(EntryResolver::Config{opts.Retryer, srcClient_, dstClient_, uuidMap_, nsr_, docFilter_}),
+      resolver_(EntryResolver::Config{opts.Retryer, srcClient_, dstClient_, uuidMap_, nsr_, docFilter_, nullptr}),
       perShard_(opts.Retryer, dstClient_) {
   const auto secs = static_cast<int64_t>(std::floor(static_cast<double>(opts.TransactionLifetimeLimitSeconds) * 0.75));
   base::Duration computed = std::chrono::seconds(secs);
@@ -126,10 +126,14 @@ access::handles::DestinationDatabase CRUDEventApplier::destinationDatabase(const
   return dstClient_.Database(nsr_.GetDstDB(event.Ns ? event.Ns->DB : std::string_view()));
 }
 
+std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::cachedEntry(const opcontext::C& ctx,
+                                                                                   const event::ParsedEvent& event) const {
+  return event.CollUUID ? uuidMap_->GetCachedEntry(ctx, *event.CollUUID) : nullptr;
+}
+
 std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
-    const opcontext::C& ctx, const event::ParsedEvent& event) const {
-  std::shared_ptr<const state::globalstate::UUIDEntry> entry;
-  if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
+    const opcontext::C& ctx, const event::ParsedEvent& event,
+    std::shared_ptr<const state::globalstate::UUIDEntry> entry) const {
   std::string_view reason;
   if (!entry) {
     reason =
@@ -154,15 +158,13 @@ std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEn
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::resolveMissingEntry(const opcontext::C& ctx, const event::ParsedEvent& event) {
-  if (!event.CollUUID || uuidMap_->HasCachedEntry(*event.CollUUID)) return nullptr;
-  auto [entry, err] = resolver_.Resolve(
+std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> CRUDEventApplier::resolveMissingEntry(
+    const opcontext::C& ctx, const event::ParsedEvent& event) {
+  return resolver_.Resolve(
       ctx, String(), event,
       [this](const opcontext::C& c, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& create) {
         return ceh_->ApplyCreateCollectionEvent(c, *this, dstDB, create).second;
       });
-  (void)entry;
-  return err;
 }
 
 LabeledError CRUDEventApplier::resolveMissingEntries(const opcontext::C& ctx,
@@ -177,7 +179,7 @@ LabeledError CRUDEventApplier::resolveMissingEntries(const opcontext::C& ctx,
       // An event that does not decode is reported where the batch applies it.
       auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
       if (!parsed.ok()) continue;
-      if (LabeledError err = resolveMissingEntry(ctx, *parsed)) return err;
+      if (LabeledError err = resolveMissingEntry(ctx, *parsed).second) return err;
     }
     previous = uuid;
   }

@@ -116,12 +116,19 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
                                                            const access::handles::DestinationDatabase& dstDB,
                                                            event::ParsedEvent& event,
                                                            const state::globalstate::UUIDEntry& entry);
-  std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const opcontext::C& ctx,
-                                                                     const event::ParsedEvent& event) const;
-  // Caches the entry of an event's collection that this process has not met (see EntryResolver): learned from
-  // the stored map, or made from the source's catalog; nothing when the collection is gone from the source. Runs
+  // The cached entry of the event's collection, or null.
+  std::shared_ptr<const state::globalstate::UUIDEntry> cachedEntry(const opcontext::C& ctx,
+                                                            const event::ParsedEvent& event) const;
+  // entry when the event is to be applied to it; null, and the skip logged, when there is none or the collection
+  // was dropped on either side.
+  std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(
+      const opcontext::C& ctx, const event::ParsedEvent& event,
+      std::shared_ptr<const state::globalstate::UUIDEntry> entry) const;
+  // The entry of an event's collection that this process has not cached (see EntryResolver), now cached: learned
+  // from the stored map, or made from the source's catalog; null when the collection is gone from the source. Runs
   // outside any destination transaction: a batch resolves its events before its first transaction.
-  labelederror::LabeledError resolveMissingEntry(const opcontext::C& ctx, const event::ParsedEvent& event);
+  std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> resolveMissingEntry(
+      const opcontext::C& ctx, const event::ParsedEvent& event);
   labelederror::LabeledError resolveMissingEntries(const opcontext::C& ctx,
                                                    const std::vector<pipeline::ApplyEvent>& events);
   // The fields every document event needs before it can be applied.

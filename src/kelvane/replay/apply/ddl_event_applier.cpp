@@ -23,19 +23,6 @@ namespace {
 namespace bp = quarn::bson::primitive;
 using labelederror::LabeledError;
 
-// The source's node type through the applier's cache, as the collation check asks for it.
-class ddlNodeTypeGetter final : public prep::checks::SourceNodeTypeGetter {
- public:
-  explicit ddlNodeTypeGetter(access::cluster::NodeTypeCache* cache) : cache_(cache) {}
-  std::pair<std::string, LabeledError> Get(const opcontext::C& ctx, const retry::Retryer& retryer) override {
-    auto [t, err] = access::cluster::Get(cache_, ctx, retryer);
-    return {t.String(), err};
-  }
-
- private:
-  access::cluster::NodeTypeCache* cache_;
-};
-
 std::string ddlDocText(const bp::D& d) {
   auto raw = quarn::bson::Marshal(d);
   return raw.ok() ? quarn::bson::Raw(std::move(raw).value()).String() : "?";
@@ -45,10 +32,7 @@ std::string uuidText(const std::optional<quarnlib::uuid::UUID>& u) { return u ? 
 
 }  // namespace
 
-DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg)
-    : cfg_(std::move(cfg)),
-      resolver_(EntryResolver::Config{cfg_.retryer, cfg_.srcClient, cfg_.dstClient, cfg_.uuidMap, cfg_.nsr,
-                                      cfg_.docFilterOpt}) {}
+DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg) : cfg_(std::move(cfg)) {}
 
 LabeledError DDLEventApplier::ApplyEventsBatch(const opcontext::C& ctx, const std::vector<pipeline::ApplyEvent>&) {
   invariant::Assert(&ctx, false, "ApplyEventsBatch must not be called on a DDLEventApplier.");
@@ -57,18 +41,18 @@ LabeledError DDLEventApplier::ApplyEventsBatch(const opcontext::C& ctx, const st
 
 std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> DDLEventApplier::entryOf(
     const opcontext::C& ctx, const event::ParsedEvent& ev) const {
-  return resolver_.Resolve(
-      ctx, String(), ev,
-      [this](const opcontext::C& c, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& create) {
-        return cfg_.ceh->ApplyCreateCollectionEvent(c, *this, dstDB, create).second;
-      });
+  if (!ev.CollUUID) return {nullptr, nullptr};
+  auto [entry, err] = cfg_.uuidMap->GetOrLoadEntry(ctx, cfg_.dstClient, *ev.CollUUID);
+  if (err) {
+    return {nullptr, labelederror::Wrapf(err, "{} failed to look up the UUID map entry of collection {}.{} (source UUID {})",
+                                         String(), ev.Ns->DB, ev.Ns->Coll, ev.CollUUID->String())};
+  }
+  return {entry, nullptr};
 }
 
-std::function<bool(const opcontext::C&, const quarnlib::uuid::UUID&)> DDLEventApplier::ownCollection() const {
+access::collections::OwnDestinationUUIDLookup DDLEventApplier::ownCollection() const {
   return [map = cfg_.uuidMap, client = cfg_.dstClient](const opcontext::C& c, const quarnlib::uuid::UUID& u) {
-    auto [own, err] = map->HasDstUUID(c, client, u);
-    if (err) c.Logger().Warn().Err(err).Msg("Could not tell whether a destination collection is one this migration made.");
-    return own;
+    return map->HasDstUUID(c, client, u);
   };
 }
 
@@ -133,7 +117,7 @@ LabeledError DDLEventApplier::onCreateEvent(const opcontext::C& ctx, const acces
   if (!viewOn.ok()) {
     // The collection's UUID names its temporary collection and its entry.
     if (!ev.CollUUID) return NewEventWithoutFieldError(String(), ev, "collectionUUID");
-    ddlNodeTypeGetter getter(cfg_.srcTopologyCache.get());
+    SourceNodeTypes getter(cfg_.srcTopologyCache.get());
     if (auto err = prep::checks::ForbidShardedSpecialCollation(ctx, getter, db + "." + coll, ev.OpDesc, cfg_.retryer)) {
       return err;
     }
@@ -151,6 +135,12 @@ LabeledError DDLEventApplier::onCreateEvent(const opcontext::C& ctx, const acces
     if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
       return labelederror::Wrapf(err, "DDL applier failed to rename temporary collection {} for create event: {}",
                                  base::Quote(tempName), ev.String());
+    }
+    // The entry named the temporary collection (whichever applier made it): every process that learns it from now
+    // on addresses the collection where it is, and those that cached the temporary name follow the rename.
+    if (auto err = cfg_.uuidMap->UpdateDstCollName(ctx, cfg_.dstClient, *ev.CollUUID, coll)) {
+      return labelederror::Wrapf(err, "DDL applier failed to record the final name of the collection of create event: {}",
+                                 ev.String());
     }
     return nullptr;
   }
@@ -455,7 +445,8 @@ LabeledError DDLEventApplier::modifyCollection(const opcontext::C& ctx, const ac
     }
   }
   const quarnlib::uuid::UUID dstUUID = entry->DstUUID;
-  auto [name, err] = dbRetryer(std::string(ev.Ns->DB), dstDB.Name())
+  auto [name, err] = access::collections::FollowingCollectionUUID(dbRetryer(std::string(ev.Ns->DB), dstDB.Name()),
+                                                                  cfg_.dstClient, dstDB.Name(), dstUUID)
                          .WithCollectionUUIDLogField(dstUUID)
                          .RunForUUIDAndTransientErrors(
                              ctx, "Applying collMod on collection.", coll,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -67,12 +68,14 @@ class DDLEventApplier final : public pipeline::ChangeEventApplier {
 
  private:
   using LE = labelederror::LabeledError;
-  // The entry of the event's collection: cached, else learned from the stored map or made (EntryResolver);
-  // null when the event names no collection or the collection is gone from the source.
+  // The entry of the event's collection: cached, else learned from the stored map (another process, or this
+  // one's CRUD pipeline, may have recorded it); null when no process has. Nothing is made here: a collection
+  // exists on the destination from its create event on, which this applier meets before any other event of it,
+  // and only a create event moves a collection made under its temporary name into place.
   std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> entryOf(
       const opcontext::C& ctx, const event::ParsedEvent& ev) const;
   // Whether a destination collection is one this migration made: in this process's map or another's.
-  std::function<bool(const opcontext::C&, const quarnlib::uuid::UUID&)> ownCollection() const;
+  access::collections::OwnDestinationUUIDLookup ownCollection() const;
   retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
 
   LE onCreateEvent(const opcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
@@ -93,7 +96,6 @@ class DDLEventApplier final : public pipeline::ChangeEventApplier {
   LE onMigrateLastChunkFromShardEvent(const opcontext::C& ctx, const event::ParsedEvent& ev);
 
   const DDLEventApplierConfig cfg_;
-  const EntryResolver resolver_;
 };
 
 }  // namespace kelvane::replay::apply

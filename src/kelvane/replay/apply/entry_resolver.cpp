@@ -15,8 +15,18 @@ using quarn::bson::primitive::D;
 using state::globalstate::UUIDEntry;
 }  // namespace
 
+std::pair<std::string, LabeledError> SourceNodeTypes::Get(const opcontext::C& ctx, const retry::Retryer& retryer) {
+  auto [t, err] = access::cluster::Get(cache_, ctx, retryer);
+  return {t.String(), err};
+}
+
 EntryResolver::EntryResolver(Config cfg)
-    : cfg_(std::move(cfg)), lws_(cfg_.retryer, cfg_.dstClient), ct_(cfg_.retryer, cfg_.dstClient) {}
+    : cfg_(std::move(cfg)), lws_(cfg_.retryer, cfg_.dstClient), ct_(cfg_.retryer, cfg_.dstClient) {
+  if (!cfg_.srcTopologyCache) {
+    cfg_.srcTopologyCache =
+        std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(cfg_.srcClient));
+  }
+}
 
 LabeledError EntryResolver::EnsureReplayStores(const opcontext::C& ctx, const std::string& srcDB,
                                                const quarnlib::uuid::UUID& srcUUID, const D& collation) const {
@@ -40,7 +50,7 @@ std::pair<std::shared_ptr<const UUIDEntry>, LabeledError> EntryResolver::Resolve
   if (!event.CollUUID) return {nullptr, nullptr};
   const quarnlib::uuid::UUID srcUUID = *event.CollUUID;
   if (auto cached = cfg_.uuidMap->GetCachedEntry(ctx, srcUUID)) return {cached, nullptr};
-  if (!event.Ns) return {nullptr, nullptr};
+  if (!event.Ns || gone_.count(srcUUID) > 0) return {nullptr, nullptr};
   const std::string srcDB(event.Ns->DB);
   auto wrap = [&](LabeledError err) {
     return labelederror::Wrapf(err, "{} failed to find or make the UUID map entry of collection {}.{} (source UUID {})",
@@ -59,6 +69,7 @@ std::pair<std::shared_ptr<const UUIDEntry>, LabeledError> EntryResolver::Resolve
   auto [create, cerr] = createEventFromCatalog(ctx, event);
   if (cerr) return {nullptr, wrap(cerr)};
   if (!create) {
+    gone_.insert(srcUUID);
     ctx.Logger()
         .Info()
         .Str("applier", applier)
@@ -107,6 +118,11 @@ std::pair<std::optional<event::ParsedEvent>, LabeledError> EntryResolver::create
             prep::checks::FindUnsupportedCollectionError(srcDB, spec.Name, cfg_.docFilter->Types, spec.Options)) {
       return {std::nullopt, ferr};
     }
+  }
+  SourceNodeTypes nodeTypes(cfg_.srcTopologyCache.get());
+  if (LabeledError cerr = prep::checks::ForbidShardedSpecialCollation(ctx, nodeTypes, srcDB + "." + spec.Name,
+                                                                      spec.Options, cfg_.retryer)) {
+    return {std::nullopt, cerr};
   }
   D doc{{"_id", D{}}, {"operationType", "create"}};
   if (event.ClusterTime) doc.push_back({"clusterTime", *event.ClusterTime});

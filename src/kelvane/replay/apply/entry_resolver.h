@@ -13,18 +13,22 @@
 // whoever comes first. Only a collection gone from the source is skipped.
 //
 // The replay's stores for the collection's database (last-write states, collation translation) are made
-// before an entry is handed out, as a create event makes them.
+// before an entry is handed out, as a create event makes them. A collection found gone from the source is
+// remembered as gone: a collection UUID never comes back, so its later events are skipped without asking again.
 //
 // Not thread-safe on its own: each applier owns one and calls it from its task.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/checks/collation.h"
 #include "kelvane/replay/event/event.h"
 #include "kelvane/runtime/opcontext/opcontext.h"
 #include "kelvane/state/globalstate/globalstate.h"
@@ -35,6 +39,16 @@
 
 namespace kelvane::replay::apply {
 
+// The source's node type as the collation check asks for it, through a cache that asks the source once.
+class SourceNodeTypes final : public prep::checks::SourceNodeTypeGetter {
+ public:
+  explicit SourceNodeTypes(access::cluster::NodeTypeCache* cache) : cache_(cache) {}
+  std::pair<std::string, labelederror::LabeledError> Get(const opcontext::C& ctx, const retry::Retryer& retryer) override;
+
+ private:
+  access::cluster::NodeTypeCache* cache_;
+};
+
 class EntryResolver {
  public:
   struct Config {
@@ -44,6 +58,9 @@ class EntryResolver {
     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
     state::namespaces::Remap nsr;
     std::optional<state::globalstate::DocumentFilter> docFilter;
+    // The source's node type, for the refusal of a collated collection on a sharded source; one of the
+    // resolver's own over srcClient when null.
+    std::shared_ptr<access::cluster::NodeTypeCache> srcTopologyCache;
   };
   // Makes the collection of a create event (built from the source's catalog) and its entry: the owner's create
   // handler, which adopts an entry recorded meanwhile.
@@ -72,6 +89,8 @@ class EntryResolver {
   Config cfg_;
   state::replay_stores::LastWriteStates lws_;
   state::replay_stores::CollationTranslation ct_;
+  // Source UUIDs of collections found gone from the source.
+  mutable std::unordered_set<quarnlib::uuid::UUID> gone_;
 };
 
 }  // namespace kelvane::replay::apply

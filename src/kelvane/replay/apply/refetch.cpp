@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/scope_exit.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
@@ -181,8 +182,11 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
     filter = WithDocFilter(docFilter_, std::move(filter));
     std::optional<quarn::bson::Raw> doc;
     auto [name, err] =
-        retryer_.WithClientTypeLogField(access::handles::SourceClientType)
-            .WithDatabaseLogField(dbName)
+        // A find under a name that another collection holds on some shard is answered without the collection's
+        // name: the source as a whole is asked before the document counts as gone with its collection.
+        access::collections::FollowingCollectionUUID(
+            retryer_.WithClientTypeLogField(access::handles::SourceClientType).WithDatabaseLogField(dbName), srcClient_,
+            dbName, event.CollUUID.value_or(quarnlib::uuid::UUID{}))
             .RunForUUIDAndTransientErrors(
                 ctx, "Refetching document from the source.", event.Ns->Coll,
                 [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {

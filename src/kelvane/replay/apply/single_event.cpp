@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/core/errors/classify.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/replay/apply/crud_applier.h"
@@ -64,12 +65,12 @@ class CRUDEventApplier::singleEvent {
   // The transaction retried for transient errors and renamed collections, refetching after a duplicate key or
   // a document constraint.
   LabeledError applyInTransactions(const opcontext::C& ctx) {
-    const retry::Retryer applyRetryer = a_.retryer_.WithoutOperationLogging()
-                                            .WithClientTypeLogField(access::handles::DestinationClientType)
-                                            .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
-                                            .WithErrorCodes({errors::ErrorCode(166), errors::ErrorCode(16746),
-                                                             errors::ErrorCode(16804), errors::ErrorCode(16766),
-                                                             errors::ErrorCode(16755)});
+    const retry::Retryer applyRetryer = following(a_.retryer_.WithoutOperationLogging()
+                                                      .WithClientTypeLogField(access::handles::DestinationClientType)
+                                                      .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
+                                                      .WithErrorCodes({errors::ErrorCode(166), errors::ErrorCode(16746),
+                                                                       errors::ErrorCode(16804), errors::ErrorCode(16766),
+                                                                       errors::ErrorCode(16755)}));
     auto [finalName, err] = applyRetryer.RunForUUIDAndTransientErrors(
         ctx, fmt::format("Applying {} event to collection.", opType_), dstCollName_,
         [&](const opcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
@@ -100,10 +101,10 @@ class CRUDEventApplier::singleEvent {
     // The server refused the write and nothing was refetched: the document's current state is read from the
     // source.
     refetchBecausePrevTxnFailed_ = true;
-    auto [name, err] = a_.retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
-                           .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
-                           .WithCollectionUUIDLogField(entry_.DstUUID)
-                           .WithErrorCodes({errors::ErrorCode(11000), errors::ErrorCode(166)})
+    auto [name, err] = following(a_.retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
+                                     .WithSourceAndDestinationDatabase(srcDB_, dstDB_.Name())
+                                     .WithCollectionUUIDLogField(entry_.DstUUID)
+                                     .WithErrorCodes({errors::ErrorCode(11000), errors::ErrorCode(166)}))
                            .RunForUUIDAndTransientErrors(
                                ctx,
                                fmt::format("Retrying {} event by refetching document from the source.",
@@ -114,6 +115,12 @@ class CRUDEventApplier::singleEvent {
                                });
     dstCollName_ = name;
     return err;
+  }
+
+  // A write under a name that another collection holds on some shard is answered without the collection's
+  // name: the destination as a whole is asked before the collection counts as dropped.
+  retry::Retryer following(const retry::Retryer& r) const {
+    return access::collections::FollowingCollectionUUID(r, a_.dstClient_, dstDB_.Name(), entry_.DstUUID);
   }
 
   LabeledError runTransaction(const opcontext::C& ctx, const std::string& collName) {
@@ -175,8 +182,13 @@ LabeledError CRUDEventApplier::ApplyEvent(const opcontext::C& ctx, const pipelin
   event::ParsedEvent& event = *parsed;
   access::handles::DestinationDatabase dstDB = destinationDatabase(event);
   if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
-  if (LabeledError err = resolveMissingEntry(ctx, event)) return err;
-  auto entry = getUUIDEntryForEvent(ctx, event);
+  std::shared_ptr<const state::globalstate::UUIDEntry> cached = cachedEntry(ctx, event);
+  if (!cached && event.CollUUID) {
+    auto [resolved, rerr] = resolveMissingEntry(ctx, event);
+    if (rerr) return rerr;
+    cached = std::move(resolved);
+  }
+  auto entry = getUUIDEntryForEvent(ctx, event, std::move(cached));
   if (!entry) return nullptr;
   if (LabeledError err = checkDocumentEventFields(event)) return err;
   if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *entry, event)) return err;
@@ -206,10 +218,12 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const opcontext::C&
     // document (whose duplicate key the capped insert resolves).
     if (wasInsert && event.OpType == "replace") event.OpType = "insert";
   }
-  const retry::Retryer r = retryer_.WithoutOperationLogging()
-                               .WithClientTypeLogField(access::handles::DestinationClientType)
-                               .WithSourceAndDestinationDatabase(event.Ns->DB, dstDB.Name())
-                               .WithMoreErrorCodes({errors::ErrorCode(166)});
+  const retry::Retryer r = access::collections::FollowingCollectionUUID(
+      retryer_.WithoutOperationLogging()
+          .WithClientTypeLogField(access::handles::DestinationClientType)
+          .WithSourceAndDestinationDatabase(event.Ns->DB, dstDB.Name())
+          .WithMoreErrorCodes({errors::ErrorCode(166)}),
+      dstClient_, dstDB.Name(), entry.DstUUID);
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, fmt::format("Applying {} event to capped collection.", event.OpType), event.Ns->Coll,
       [&](const opcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {

@@ -122,6 +122,12 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   labelederror::LabeledError UpdateCappedSpec(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                               const quarnlib::uuid::UUID& srcUUID, std::string_view eventCollName,
                                               std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax);
+  // The destination collection now has `name`, which the entry records in memory and in the store: the name of a
+  // collection that the sync moved into place (made under its temporary name, renamed by its create event), so
+  // that every process that learns the entry afterwards addresses it there. Only the name changes in the store;
+  // an entry that is cached but not stored is changed in memory only.
+  labelederror::LabeledError UpdateDstCollName(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+                                               const quarnlib::uuid::UUID& srcUUID, std::string_view name);
   // TrackDummyShardKeyIndexCacheOnly, then the new version stored.
   labelederror::LabeledError TrackDummyShardKeyIndex(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                      const quarnlib::uuid::UUID& srcUUID);

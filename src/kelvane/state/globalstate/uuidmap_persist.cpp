@@ -168,6 +168,36 @@ LabeledError GlobalUUIDMap::UpdateCappedSpec(const opcontext::C& ctx, const acce
   return nullptr;
 }
 
+LabeledError GlobalUUIDMap::UpdateDstCollName(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
+                                              const UUID& srcUUID, std::string_view name) {
+  UpdateCachedDstCollName(ctx, srcUUID, name);
+  // The name alone: other fields of this process's version (a source name learned from a refetch) are its own.
+  const D update{{"$set", D{{"dstCollName", std::string(name)}}}};
+  bool matched = false;
+  LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, fmt::format("Recording destination collection name {} in the persisted UUID map entry of source UUID {}.",
+                       base::Quote(std::string(name)), srcUUID.String()),
+      [&](const opcontext::C& c, retry::State&) -> LabeledError {
+        auto [res, e] = uuidMapColl(c, dstClient).UpdateOne(c, idFilter(srcUUID), update);
+        matched = !e && res && res->MatchedCount > 0;
+        return e;
+      });
+  if (err) {
+    return labelederror::Wrapf(err, "failed to record destination collection name {} in the persisted UUID entry of "
+                                    "source UUID {}",
+                               base::Quote(std::string(name)), srcUUID.String());
+  }
+  if (!matched) {
+    // Nothing stored to correct: no other process can learn this entry from the store.
+    ctx.Logger()
+        .Debug()
+        .CollectionUUID(srcUUID)
+        .Str("newCollectionName", std::string(name))
+        .Msg("The UUID map entry is not persisted; only the cached entry records the destination collection name.");
+  }
+  return nullptr;
+}
+
 LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const opcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                     const UUID& srcUUID) {
   TrackDummyShardKeyIndexCacheOnly(ctx, srcUUID);

@@ -100,7 +100,7 @@ TEST_F(CollectionUtils, RenameOntoOneOfTheSyncsOwnCollectionsMovesItToItsTempora
   std::vector<UUID> asked;
   auto own = [&](const opcontext::C&, const UUID& u) {
     asked.push_back(u);
-    return u == mine;
+    return std::pair<bool, labelederror::LabeledError>{u == mine, nullptr};
   };
   ASSERT_FALSE(access::collections::RenameCollection(ctx, QuickRetryer(), Fields("a", "target", a, own)));
   EXPECT_EQ(asked, std::vector<UUID>{mine});
@@ -111,14 +111,24 @@ TEST_F(CollectionUtils, RenameOntoACollectionUnknownToTheSyncIsAConflictAndChang
   opcontext::C ctx = lc.Make();
   UUID a = Create("a");
   Create("target");
-  LabeledError err = access::collections::RenameCollection(ctx, QuickRetryer(),
-                                                       Fields("a", "target", a, [](auto&, auto&) { return false; }));
+  LabeledError err = access::collections::RenameCollection(
+      ctx, QuickRetryer(), Fields("a", "target", a, [](auto&, auto&) { return std::pair<bool, LabeledError>{false, nullptr}; }));
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, access::collections::NamespaceConflictError()));
   EXPECT_EQ(err.Error(),
             "collection target is pre-existing on the destination; renaming is not allowed: namespace conflict detected");
   auto labels = err.Labels();
   EXPECT_EQ(labels.size(), 2u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "target"}));
+
+  // A lookup that cannot tell is no verdict: its error comes back, not a conflict, and nothing moves.
+  const LabeledError unreadable = labelederror::New("uuid map unreadable");
+  err = access::collections::RenameCollection(
+      ctx, QuickRetryer(),
+      Fields("a", "target", a, [&](auto&, auto&) { return std::pair<bool, LabeledError>{false, unreadable}; }));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, unreadable)) << err.Error();
+  EXPECT_FALSE(base::Is(err, access::collections::NamespaceConflictError())) << err.Error();
   EXPECT_EQ(Names(), (std::vector<std::string>{"a", "target"}));
 }
 

@@ -296,6 +296,52 @@ TEST(Retryer, FollowsRenamesAndStopsOnDrop) {
   EXPECT_TRUE(err2.IsNil());
 }
 
+// A mismatch whose reply names no collection (a shard's answer about what it holds itself): with a locator the
+// run asks it before concluding that the collection was dropped.
+TEST(Retryer, AMismatchWithoutANameAsksTheLocator) {
+  quarn::bsoncore::Buffer unnamed;
+  int32_t idx = quarn::bsoncore::AppendDocumentStart(unnamed);
+  quarn::bsoncore::AppendHeader(unnamed, quarn::bson::bsontype::Type::Null, "actualCollection");
+  ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(unnamed, idx).ok());
+  struct Case {
+    const char* name;
+    std::optional<std::string> located;
+    bool locatorFails;
+    std::string wantName;
+    std::vector<std::string> wantUsed;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"located elsewhere: followed", "kept", false, "kept", {"A", "kept"}, ""},
+      {"located nowhere: dropped", std::nullopt, false, "", {"A"}, ""},
+      {"lookup fails: the run ends with it", std::nullopt, true, "", {"A"}, "failed to look up the actual collection name"},
+  };
+  for (const Case& c : cases) {
+    RetryFixture f;
+    std::vector<std::string> used;
+    int asked = 0;
+    Retryer r = Retryer::New(DefaultDurationLimit)
+                    .WithCollectionLocator([&](const opcontext::C&) -> std::pair<std::optional<std::string>, LabeledError> {
+                      ++asked;
+                      if (c.locatorFails) return {std::nullopt, labelederror::New("catalog unreadable")};
+                      return {c.located, nullptr};
+                    });
+    auto [name, err] = r.RunForUUIDAndTransientErrors(f.Make(), "count", "A",
+                                                      [&](const opcontext::C&, State&, const std::string& coll) {
+                                                        used.push_back(coll);
+                                                        return coll == "A" ? commandError(361, unnamed) : LabeledError();
+                                                      });
+    EXPECT_EQ(asked, 1) << c.name;
+    EXPECT_EQ(name, c.wantName) << c.name;
+    EXPECT_EQ(used, c.wantUsed) << c.name;
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(err.IsNil()) << c.name << ": " << err.Error();
+    } else {
+      EXPECT_NE(err.Error().find(c.wantErr), std::string::npos) << c.name << ": " << err.Error();
+    }
+  }
+}
+
 TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
   RetryFixture f;
   base::TimePoint start = f.clock.Now();

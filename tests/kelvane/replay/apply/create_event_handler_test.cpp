@@ -117,7 +117,8 @@ TEST_F(CreateEventHandlerTest, ANewCollectionIsMadeUnderItsTemporaryNameAndRecor
       EXPECT_EQ(e->SrcUUID, src);
       EXPECT_EQ(e->DstUUID, dstUUID);
       EXPECT_EQ(e->SrcCollName, row.name);
-      EXPECT_EQ(e->DstCollName, row.name);
+      // Until the create event's applier moves it into place, the collection is where the entry says.
+      EXPECT_EQ(e->DstCollName, temp);
       EXPECT_EQ(e->SrcDBName, "db");
       EXPECT_EQ(e->DstDBName, "db");
       EXPECT_TRUE(e->ShouldKeepDummyShardKeyIndex);

@@ -695,13 +695,28 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfDroppedCollectionsAreS
                                 "initialization.")
                 .size(),
             1u);
+
+  // A collection gone from the source stays gone: its later events, batched or alone, are skipped without
+  // asking the stored map or the source again.
+  clusters->source->ClearReceived();
+  clusters->destination->ClearReceived();
+  lc.Mark();
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+  ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(events[1])));
+  EXPECT_TRUE(clusters->source->Received("listCollections").empty());
+  for (const auto& r : clusters->destination->Received("find")) {
+    quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+    EXPECT_NE(body.Lookup("find").StringValueOK().value_or(""), "uuidMap") << body.String();
+  }
+  EXPECT_TRUE(lc.LinesWithMessage("The collection of this event has no UUID map entry and no longer exists on the source.")
+                  .empty());
 }
 
 // On a sharded source the process of one shard meets the documents of a collection created on another shard
 // (its create event is on that shard's stream only). Its events are applied all the same, by the batch path and
 // one at a time: the entry another process stored is learned without a command, and a collection no process has
-// recorded yet is created from the source's catalog under its temporary name, its entry stored under its final
-// name, so that the create event's own applier adopts it. The replay's stores of a new database are made first.
+// recorded yet is created from the source's catalog under its temporary name, its entry naming it there, so that
+// the create event's own applier adopts it. The replay's stores of a new database are made first.
 TEST_F(CrudApplier, EventsOfCollectionsThisProcessHasNotMetAreApplied) {
   for (const bool batch : {true, false}) {
     SCOPED_TRACE(batch ? "batch" : "one at a time");
@@ -741,11 +756,12 @@ TEST_F(CrudApplier, EventsOfCollectionsThisProcessHasNotMetAreApplied) {
     auto made = uuidMap->GetCachedEntry(ctx, madeSrc);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->DstUUID, uuidOf(*rawDst(), madeDB, temp));
-    // Stored under its final name; memory follows the name the writes found it under.
+    // Stored and cached under its temporary name, where it is until its create event's applier moves it.
     auto [persisted, perr] = uuidMap->GetPersistedEntry(ctx, destination, madeSrc);
     ASSERT_FALSE(perr);
     ASSERT_TRUE(persisted);
-    EXPECT_EQ(persisted->DstCollName, "c");
+    EXPECT_EQ(persisted->DstCollName, temp);
+    EXPECT_EQ(made->DstCollName, temp);
     EXPECT_EQ(persisted->SrcCollName, "c");
     EXPECT_EQ(persisted->DstUUID, made->DstUUID);
     // The validator came with the catalog's options.
@@ -765,6 +781,34 @@ TEST_F(CrudApplier, EventsOfCollectionsThisProcessHasNotMetAreApplied) {
     EXPECT_EQ(lc.LinesWithMessage("Learned a UUID map entry that this process had not cached from the persisted UUID map.")
                   .size(),
               1u);
+  }
+}
+
+// A collection that the source's catalog describes with a collation of its own, met on a sharded source before any
+// process recorded it, is refused as its create event would be, before anything is made for it on the
+// destination.
+TEST_F(CrudApplier, ACollatedCollectionOfAShardedSourceIsRefusedBeforeItIsMade) {
+  ASSERT_NO_FATAL_FAILURE(UseShardedSource());
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one at a time");
+    const std::string coll = batch ? "collatedB" : "collatedO";
+    ASSERT_FALSE(rawSrc()
+                     ->Database("db")
+                     .RunCommand(bg, D{{"create", coll}, {"collation", D{{"locale", "en"}, {"strength", 2}}}})
+                     .Err());
+    auto events = Events([&] { ASSERT_FALSE(rawSrc()->Database("db").Collection(coll).InsertOne(bg, D{{"_id", 1}}).Err); });
+    ASSERT_EQ(events.size(), 1u);
+    opcontext::C ctx = lc.Make();
+    auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
+    const labelederror::LabeledError err = batch ? applier->ApplyEventsBatch(ctx, payloads(events))
+                                                 : applier->ApplyEvent(ctx, Payload(events[0]));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find("uses a non-default collation"), std::string::npos) << err.Error();
+    const quarnlib::uuid::UUID srcUUID = uuidOf(*rawSrc(), "db", coll);
+    auto names = rawDst()->Database("db").ListCollectionNames(bg, D{});
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(std::count(names->begin(), names->end(), access::collections::GetCollTempName("", srcUUID)), 0);
+    EXPECT_FALSE(uuidMap->GetPersistedEntry(ctx, destination, srcUUID).first);
   }
 }
 

@@ -45,7 +45,7 @@ class TempNameCreateHandler final : public apply::DDLCreateHandler {
     entry.SrcDBName = std::string(ev.Ns->DB);
     entry.DstDBName = dstDB.Name();
     entry.SrcCollName = std::string(ev.Ns->Coll);
-    entry.DstCollName = std::string(ev.Ns->Coll);
+    entry.DstCollName = temp;
     auto [stored, perr] = map_->InsertPersistedEntry(ctx, dstDB.UnsafeClient().AsDestinationClient(), entry);
     (void)stored;
     if (perr) return {{}, perr};
@@ -182,6 +182,16 @@ TEST_F(DDLApplierOnServer, AWorkloadOfDefinitionEventsLeavesTheDestinationAsTheS
   EXPECT_EQ(catalog(dst(), "app").size(), 3u);  // c1, c3, v
   // createIndexes and dropIndexes of a_1 count against one key.
   EXPECT_EQ(counterDocs(), 1);
+  // The entry made under the temporary name records the name the create moved the collection to, in memory and
+  // for the other processes.
+  auto specs = src()->Database("app").ListCollectionSpecifications(bg, D{{"name", "c1"}});
+  ASSERT_TRUE(specs.ok() && specs->size() == 1);
+  const quarnlib::uuid::UUID c1 = quarnlib::uuid::ParseBinary(*specs->at(0).UUID).value();
+  auto [stored, serr] = uuidMap->GetPersistedEntry(lc.Make(), destination, c1);
+  ASSERT_FALSE(serr);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DstCollName, "c1");
+  EXPECT_EQ(uuidMap->GetCachedEntry(lc.Make(), c1)->DstCollName, "c1");
 
   // Applied again after a restart, the same events change nothing.
   for (const auto& ev : events) {
@@ -212,8 +222,10 @@ TEST_F(DDLApplierOnServer, EventsOfCollectionsWithoutAnEntryAreSkipped) {
 }
 
 // One process per source shard: a collection created on another shard's stream is known here only from the
-// stored map. Its index events count; one recorded by nobody yet is made (under its temporary name) and counts.
-TEST_F(DDLApplierOnServer, EventsOfACollectionAnotherProcessCreatedAreApplied) {
+// stored map. Its index events count. One recorded by nobody is skipped and nothing is made for it: only a create
+// event would move a collection made under its temporary name into place, and the commit drops what is left
+// under such a name, with its documents.
+TEST_F(DDLApplierOnServer, EventsOfACollectionAnotherProcessRecordedAreApplied) {
   const auto events = definitionEvents([&] {
     for (const char* coll : {"learned", "made"}) {
       ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
@@ -230,10 +242,12 @@ TEST_F(DDLApplierOnServer, EventsOfACollectionAnotherProcessCreatedAreApplied) {
   lc.Mark();
   ASSERT_FALSE(apply(*other, events[1]));
   ASSERT_FALSE(apply(*other, events[3]));
-  EXPECT_EQ(counterDocs(), 2);
+  EXPECT_EQ(counterDocs(), 1);
+  size_t skipped = 0;
   for (const auto& l : lc.Lines()) {
-    EXPECT_EQ(l.value("message", "").find("found no UUID entry"), std::string::npos) << l.dump();
+    skipped += l.value("message", "").find("DDL applier found no UUID entry for collection made") != std::string::npos;
   }
+  EXPECT_EQ(skipped, 1u);
   const auto srcUUIDOf = [&](const std::string& coll) {
     auto specs = src()->Database("app").ListCollectionSpecifications(bg, D{{"name", coll}});
     return quarnlib::uuid::ParseBinary(*specs.value().at(0).UUID).value();
@@ -241,8 +255,8 @@ TEST_F(DDLApplierOnServer, EventsOfACollectionAnotherProcessCreatedAreApplied) {
   auto learned = mine->GetCachedEntry(lc.Make(), srcUUIDOf("learned"));
   ASSERT_TRUE(learned);
   EXPECT_EQ(learned->DstUUID, uuidMap->GetCachedEntry(lc.Make(), srcUUIDOf("learned"))->DstUUID);
-  EXPECT_EQ(catalog(dst(), "app").count(access::collections::GetCollTempName("", srcUUIDOf("made"))), 1u);
-  EXPECT_TRUE(mine->GetCachedEntry(lc.Make(), srcUUIDOf("made")));
+  EXPECT_EQ(catalog(dst(), "app").count(access::collections::GetCollTempName("", srcUUIDOf("made"))), 0u);
+  EXPECT_FALSE(mine->GetCachedEntry(lc.Make(), srcUUIDOf("made")));
 }
 
 TEST_F(DDLApplierOnServer, ADatabaseDropRemovesItsViewsAndLeavesItsCollections) {

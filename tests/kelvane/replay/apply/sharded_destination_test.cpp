@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ShardedDestinationApply,
 // A destination collection sharded while the events are applied, and a migration document filter: a document
 // written whole must still leave one copy of its _id, whatever copy stands in its way on another shard.
 class PerShardWrites : public ShardedDestination {
- protected:
+ public:
   // Applies the events by the batch path or one at a time.
   static labelederror::LabeledError Apply(apply::CRUDEventApplier& applier, const opcontext::C& ctx,
                                           const std::vector<quarn::bson::Raw>& events, bool batch) {
@@ -267,6 +267,55 @@ TEST_F(PerShardWrites, ACopyOutsideTheDocumentFilterIsClearedBeforeAWholeDocumen
     EXPECT_FALSE(Apply(*applier, lc.Make(), events, batch));
     EXPECT_EQ(DstDocs("db", coll), SrcDocs("db", coll));
     EXPECT_EQ(dstSharded->PlacementProblems("db", coll), std::vector<std::string>{});
+  }
+}
+
+// A write addressed by a name that another collection holds on the destination, sharded, goes through the router
+// to a shard that has no collection of the write's UUID, which answers the mismatch without naming one. That is
+// no drop: the destination as a whole still has the collection (here under another name, as one made under its
+// temporary name has), and the events are written there. Only a UUID that no shard has means the collection was
+// dropped, and its events are skipped.
+TEST_F(ShardedDestination, AMismatchWithoutANameIsADropOnlyWhenNoShardHasTheCollection) {
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one at a time");
+    const std::string coll = batch ? "viaBatch" : "oneByOne";
+    const std::string held = coll + "Predecessor", elsewhere = coll + "Made";
+    // The predecessor holds the name, sharded, its upper chunk on shard1; the event's collection lives on shard0
+    // (the database's primary) alone, under another name.
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, held, "sk"));
+    ASSERT_FALSE(rawDst()->Database("db").RunCommand(bg, D{{"create", elsewhere}}).Err());
+    ASSERT_FALSE(rawSrc()->Database("db").RunCommand(bg, D{{"create", coll}}).Err());
+    state::globalstate::UUIDEntry e;
+    e.SrcUUID = uuidOf(*rawSrc(), "db", coll);
+    e.DstUUID = uuidOf(*rawDst(), "db", elsewhere);
+    e.SrcDBName = e.DstDBName = "db";
+    e.SrcCollName = coll;
+    e.DstCollName = held;
+    uuidMap->InsertCachedEntry(lc.Make(), e);
+    Coll src = rawSrc()->Database("db").Collection(coll);
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+
+    // Documents whose sk sends them to shard1 under the predecessor's key, and one for shard0.
+    auto events = Events([&] {
+      ok(src.InsertOne(background(), D{{"_id", 1}, {"sk", 60}}));
+      ok(src.InsertOne(background(), D{{"_id", 2}, {"sk", 70}}));
+      ok(src.InsertOne(background(), D{{"_id", 3}, {"sk", 5}}));
+      ok(src.UpdateOne(background(), D{{"_id", 2}}, D{{"$set", D{{"v", 1}}}}));
+    });
+    ASSERT_EQ(events.size(), 4u);
+    ASSERT_FALSE(PerShardWrites::Apply(*applier, lc.Make(), events, batch));
+    EXPECT_EQ(DstDocs("db", elsewhere), SrcDocs("db", coll));
+    EXPECT_EQ(DstDocs("db", held), std::vector<std::string>{});
+    EXPECT_EQ(uuidMap->GetCachedEntry(lc.Make(), e.SrcUUID)->DstCollName, elsewhere);
+
+    // Gone from every shard: the events are skipped, and the collection counts as dropped on the destination.
+    ASSERT_FALSE(rawDst()->Database("db").RunCommand(bg, D{{"drop", elsewhere}}).Err());
+    uuidMap->UpdateCachedDstCollName(lc.Make(), e.SrcUUID, held);
+    auto later = Events([&] { ok(src.InsertOne(background(), D{{"_id", 4}, {"sk", 80}})); });
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_FALSE(PerShardWrites::Apply(*applier, lc.Make(), later, batch));
+    EXPECT_EQ(DstDocs("db", held), std::vector<std::string>{});
+    EXPECT_EQ(uuidMap->GetCachedEntry(lc.Make(), e.SrcUUID)->DstCollName, "");
   }
 }
 
