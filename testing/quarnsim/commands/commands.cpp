@@ -87,6 +87,13 @@ void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> back
                             const server::CommandRequest& req) { return setUserWriteBlockMode(*backend, ctx, req); },
        .adminOnly = true,
        .access = server::Access::kWrite});
+  // The first step of a router's commit of a transaction that wrote on several shards.
+  table.Register(
+      {.name = "prepareTransaction",
+       .handler = [backend](server::CommandContext& ctx,
+                            const server::CommandRequest& req) { return backend->sessions.Prepare(*backend, ctx, req); },
+       .adminOnly = true,
+       .access = server::Access::kWrite});
   table.Register(
       {.name = "commitTransaction",
        .handler = [backend](server::CommandContext& ctx,

@@ -33,6 +33,7 @@ constexpr int32_t kTransactionCommitted = 256;
 constexpr int32_t kTooManyLogicalSessions = 261;
 constexpr int32_t kOperationNotSupportedInTransaction = 263;
 constexpr int32_t kConflictingOperationInProgress = 117;
+constexpr int32_t kPreparedTransactionInProgress = 267;
 constexpr const char* kTransient = "TransientTransactionError";
 
 bool isRetryableWrite(std::string_view name) {
@@ -143,9 +144,10 @@ struct Touch {
 };
 
 // The state and `inUse`/`abortPending` are guarded by the store's mutex. The rest belongs to the command of
-// the session that works on the transaction (inUse), or, while none does, to whoever holds the mutex.
+// the session that works on the transaction (inUse), or, while none does, to whoever holds the mutex. While a
+// command works on it, only that command changes its state (an abort from elsewhere waits in abortPending).
 struct Transaction {
-  enum class State { kInProgress, kCommitted, kAborted };
+  enum class State { kInProgress, kPrepared, kCommitted, kAborted };
   int64_t txnNumber = 0;
   State state = State::kInProgress;
   bool inUse = false;
@@ -159,6 +161,8 @@ struct Transaction {
   std::vector<std::pair<std::string, std::string>> created;
   std::optional<CommandReply> commitReply;
   std::unique_ptr<base::Timer> expiry;
+  // Prepared: what the engine holds for it (Writer::Hold).
+  uint64_t hold = 0;
 };
 
 namespace {
@@ -201,9 +205,11 @@ struct Final {
 
 // Whether the final versions take a value of a unique index that a document the transaction did not write holds
 // in the committed data (someone committed it since the snapshot), or that two of them take (an index made since
-// the snapshot). Among themselves the versions were checked statement by statement against the transaction's
-// own view, so a value one of them gives up may be taken by another: a swap commits.
-bool uniqueClash(const storage::Catalog& cat, const std::vector<Final>& finals) {
+// the snapshot), or that a prepared transaction holds. Among themselves the versions were checked statement by
+// statement against the transaction's own view, so a value one of them gives up may be taken by another: a swap
+// commits.
+bool uniqueClash(const storage::Writer& w, const std::vector<Final>& finals) {
+  const storage::Catalog& cat = w.catalog();
   std::map<const storage::Collection*, std::vector<int64_t>> written;
   for (const Final& f : finals) {
     const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
@@ -230,12 +236,166 @@ bool uniqueClash(const storage::Catalog& cat, const std::vector<Final>& finals) 
         for (auto it = lo; it != hi; ++it) {
           if (!writtenHere(c, it->second)) return true;
         }
+        if (&ix != &c->indexes.front() && w.HeldValue(c->ns(), ix.spec.name, key)) return true;
         const auto bytes = key.bytes();
         if (++taken[{&ix, std::vector<uint8_t>(bytes.begin(), bytes.end())}] > 1) return true;
       }
     }
   }
   return false;
+}
+
+// What a commit writes, gathered from the transaction's view before the engine's lock is taken.
+struct Plan {
+  std::vector<Final> finals;
+  // The collections the transaction wrote as its snapshot holds them (those it created left out): a commit never
+  // writes into a collection dropped (or dropped and made again) since then, as a server's drop waits behind the
+  // open transaction instead of being undone by its commit.
+  std::map<std::pair<std::string, std::string>, storage::Uuid> written;
+  // Streams see a transaction's statements one change each, at the commit's one time and in their order (two
+  // writes of one document are two events), as the snapshot's log holds them. A transaction that created a
+  // collection, or whose statements outgrew that log, reports the final version of each document instead (none
+  // here).
+  std::optional<std::vector<storage::ChangeEvent>> statements;
+  std::vector<std::pair<std::string, Value>> createdOptions;  // by txn.created's order
+};
+
+Plan planOf(const Transaction& txn, bool withStatements) {
+  Plan plan;
+  for (const std::string& key : txn.order) {
+    const Touch& t = txn.touched.at(key);
+    auto [doc, viewRecord] = stored(txn.view->engine, t);
+    plan.finals.push_back({&t, std::move(doc), viewRecord});
+  }
+  txn.view->engine.Read([&](const storage::Catalog& cat) {
+    for (const Final& f : plan.finals) {
+      if (const storage::Collection* c = cat.find(f.touch->db, f.touch->coll)) {
+        plan.written.emplace(std::make_pair(f.touch->db, f.touch->coll), c->uuid);
+      }
+    }
+  });
+  for (const auto& ns : txn.created) plan.written.erase(ns);
+  if (withStatements && txn.created.empty()) {
+    repl::ReplicatedLog::Read written = txn.view->log.ReadAfter(repl::Position{}, SIZE_MAX);
+    if (written.complete) {
+      plan.statements.emplace();
+      using Kind = storage::ChangeEvent::Kind;
+      for (repl::LogEntry& e : written.entries) {
+        const Kind k = e.change.kind;
+        if (k == Kind::kInsert || k == Kind::kUpdate || k == Kind::kDelete) plan.statements->push_back(std::move(e.change));
+      }
+    }
+  }
+  for (const auto& ns : txn.created) {
+    Value options = txn.view->engine.Read([&](const storage::Catalog& cat) {
+      const storage::Collection* c = cat.find(ns.first, ns.second);
+      return c != nullptr ? c->options : Value::OfType(storage::Type::kDocument);
+    });
+    plan.createdOptions.emplace_back(ns.first + "." + ns.second, std::move(options));
+  }
+  return plan;
+}
+
+// Whether a collection the transaction wrote is gone from the data, or is another one now.
+bool replaced(const storage::Catalog& cat, const std::pair<std::string, std::string>& ns, const storage::Uuid& uuid) {
+  const storage::Collection* c = cat.find(ns.first, ns.second);
+  return c == nullptr || c->uuid != uuid;
+}
+
+// Whether the transaction's versions cannot go into the data as it is now: a collection it wrote was dropped, a
+// document it wrote changed since its snapshot, a unique value it takes is someone else's, or a prepared
+// transaction holds one of them. The same checks prepare and commit.
+bool conflicts(const storage::Writer& w, const Plan& plan) {
+  const storage::Catalog& cat = w.catalog();
+  for (const auto& [ns, uuid] : plan.written) {
+    if (replaced(cat, ns, uuid)) return true;
+  }
+  for (const Final& f : plan.finals) {
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    std::optional<quarn::bsoncore::OwnedDocument> now;
+    if (c != nullptr) {
+      if (int64_t rid = c->findById(f.touch->id); rid != 0) now = c->records.at(rid);
+    }
+    if (!unchanged(now, *f.touch)) return true;
+    if (w.HeldId(f.touch->db + "." + f.touch->coll, storage::IdKey(f.touch->id))) return true;
+  }
+  return uniqueClash(w, plan.finals);
+}
+
+// What a prepared transaction holds: every document it writes, and the values its versions take in the unique
+// indexes of collections that exist (one it creates gets its indexes with its commit).
+std::vector<storage::Hold> holdsOf(const storage::Catalog& cat, const Plan& plan) {
+  std::map<std::pair<std::string, std::string>, storage::Hold> byNs;
+  for (const Final& f : plan.finals) {
+    storage::Hold& h = byNs[{f.touch->db, f.touch->coll}];
+    h.db = f.touch->db;
+    h.coll = f.touch->coll;
+    h.ids.push_back(storage::IdKey(f.touch->id));
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    if (c == nullptr || !f.doc) continue;
+    const Value tree = storage::Tree(*f.doc);
+    for (size_t k = 1; k < c->indexes.size(); ++k) {
+      const storage::IndexSpec& spec = c->indexes[k].spec;
+      if (!spec.unique && !spec.prepareUnique) continue;
+      auto keys = storage::IndexKeys(spec, tree);
+      if (!keys.ok()) continue;  // the checks refused such a version already
+      for (const auto& key : *keys) h.values.emplace_back(spec.name, storage::IndexKey::Of(key));
+    }
+  }
+  std::vector<storage::Hold> out;
+  for (auto& [ns, h] : byNs) out.push_back(std::move(h));
+  return out;
+}
+
+// Stores the transaction's versions. A collection it wrote that is gone (a prepared transaction's, dropped
+// while it was prepared: its checks passed before) gets none of them, as if the drop had come just after the
+// commit.
+base::Status storeVersions(storage::Writer& w, Plan& plan, const std::vector<std::pair<std::string, std::string>>& created) {
+  std::set<std::pair<std::string, std::string>> gone;
+  for (const auto& [ns, uuid] : plan.written) {
+    if (replaced(w.catalog(), ns, uuid)) gone.insert(ns);
+  }
+  auto kept = [&](const std::string& db, const std::string& coll) { return gone.count({db, coll}) == 0; };
+  for (const Final& f : plan.finals) {
+    if (!kept(f.touch->db, f.touch->coll)) continue;
+    if (storage::Collection* c = w.find(f.touch->db, f.touch->coll)) {
+      if (int64_t rid = c->findById(f.touch->id); rid != 0) w.Unindex(*c, rid);
+    }
+  }
+  for (size_t k = 0; k < created.size(); ++k) {
+    const auto& [db, coll] = created[k];
+    KL_RETURN_IF_ERROR(w.CreateCollection(db, coll, plan.createdOptions[k].second, false));
+  }
+  for (const Final& f : plan.finals) {
+    if (!kept(f.touch->db, f.touch->coll)) continue;
+    storage::Collection* c = w.find(f.touch->db, f.touch->coll);
+    int64_t rid = c != nullptr ? c->findById(f.touch->id) : 0;
+    if (f.doc) {
+      // The snapshot's documents were checked and encoded when the statements stored them: their bytes are
+      // stored as they are, under the engine's lock.
+      if (rid != 0) {
+        KL_RETURN_IF_ERROR(w.ReplaceStored(*c, rid, *f.doc, f.touch->replaced));
+      } else {
+        KL_RETURN_IF_ERROR(w.InsertStored(f.touch->db, f.touch->coll, *f.doc));
+      }
+    } else if (rid != 0) {
+      w.Delete(*c, rid);
+    }
+  }
+  if (plan.statements) {
+    for (storage::ChangeEvent& ev : *plan.statements) {
+      if (kept(ev.db, ev.coll)) w.Record(std::move(ev));
+    }
+  }
+  return nullptr;
+}
+
+CommandReply preparedInProgress() {
+  CommandError e;
+  e.code = kPreparedTransactionInProgress;
+  e.codeName = "PreparedTransactionInProgress";
+  e.errmsg = "Cannot call any operation other than abort, prepare or commit on a prepared transaction";
+  return CommandReply::Failure(std::move(e));
 }
 
 }  // namespace
@@ -275,7 +435,8 @@ void SessionStore::expireLocked() {
   while (!byUse_.empty() && passes-- > 0) {
     auto it = sessions_.find(byUse_.front());
     if (now - it->second.lastUse < options_.sessionTimeout) break;
-    if (it->second.busy) {
+    // A prepared transaction waits for its commit or abort, and keeps its session for them.
+    if (it->second.busy || (it->second.txn && it->second.txn->state == Transaction::State::kPrepared)) {
       byUse_.splice(byUse_.end(), byUse_, it->second.place);
       continue;
     }
@@ -320,14 +481,19 @@ void SessionStore::abortLocked(Transaction& txn) {
     txn.abortPending = true;
     return;
   }
+  endLocked(txn, false);
+}
+
+void SessionStore::endLocked(Transaction& txn, bool committed) {
   releaseLocked(txn);
-  txn.state = Transaction::State::kAborted;
+  txn.state = committed ? Transaction::State::kCommitted : Transaction::State::kAborted;
   // A timer left armed would stay queued until the lifetime limit passes, one per transaction.
   if (txn.expiry) txn.expiry->Stop();
   txn.view.reset();
   txn.touched.clear();
   txn.order.clear();
   txn.created.clear();
+  txn.hold = 0;
   --open_;
 }
 
@@ -378,7 +544,9 @@ CommandReply SessionStore::runRetryable(Backend& main, const SessionArgs& a, con
     Session* s = checkOutLocked(a.lsid);
     if (s == nullptr) return tooManySessions();
     std::optional<CommandReply> refused;
-    if (txnNumber < s->txnNumber) {
+    if (s->txn && s->txn->state == Transaction::State::kPrepared) {
+      refused = preparedInProgress();
+    } else if (txnNumber < s->txnNumber) {
       refused = CommandReply::Failure(kTransactionTooOld,
                                       "Retryable write with txnNumber " + std::to_string(txnNumber) +
                                           " is prohibited on session because a newer retryable write with txnNumber " +
@@ -414,7 +582,9 @@ CommandReply SessionStore::runInTransaction(Backend& main, const SessionArgs& a,
     Session* s = checkOutLocked(a.lsid);
     if (s == nullptr) return tooManySessions();
     std::optional<CommandReply> refused;
-    if (txnNumber < s->txnNumber) {
+    if (s->txn && s->txn->state == Transaction::State::kPrepared) {
+      refused = preparedInProgress();
+    } else if (txnNumber < s->txnNumber) {
       refused = CommandReply::Failure(kTransactionTooOld, "Cannot start transaction " + std::to_string(txnNumber) +
                                                               " on session because a newer transaction " +
                                                               std::to_string(s->txnNumber) + " has already started.");
@@ -493,8 +663,11 @@ CommandReply SessionStore::runInTransaction(Backend& main, const SessionArgs& a,
   return conflict ? writeConflict() : r;
 }
 
-std::variant<std::shared_ptr<Transaction>, CommandReply> SessionStore::namedTransaction(const SessionArgs& a,
-                                                                                        std::string_view command) {
+std::variant<SessionStore::Named, CommandReply> SessionStore::namedTransaction(const CommandRequest& req,
+                                                                               std::string_view command) {
+  auto args = ReadSessionArgs(req.command);
+  if (!args.ok()) return ErrorReply(args.error());
+  const SessionArgs& a = *args;
   if (a.lsid.empty() || !a.txnNumber) {
     return CommandReply::Failure(code::kInvalidOptions, std::string(command) + " must be run within a transaction");
   }
@@ -506,160 +679,111 @@ std::variant<std::shared_ptr<Transaction>, CommandReply> SessionStore::namedTran
     return noSuchTransaction(*a.txnNumber, "does not match any in-progress transactions.");
   }
   s->txn->inUse = true;
-  return s->txn;
+  return Named{a, s->txn};
+}
+
+CommandReply SessionStore::checkedIn(const Named& named, CommandReply r) {
+  base::MutexLock lock(mu_);
+  named.txn->inUse = false;
+  if (named.txn->abortPending) abortLocked(*named.txn);
+  checkInLocked(named.args.lsid);
+  return r;
+}
+
+CommandReply SessionStore::Prepare(Backend& main, CommandContext&, const CommandRequest& req) {
+  auto named = namedTransaction(req, "prepareTransaction");
+  if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
+  const Named& n = std::get<Named>(named);
+  Transaction& txn = *n.txn;
+  const int64_t number = *n.args.txnNumber;
+  switch (txn.state) {
+    case Transaction::State::kPrepared:
+      return checkedIn(n, CommandReply::Success({}));
+    case Transaction::State::kCommitted:
+      return checkedIn(n, committed(number));
+    case Transaction::State::kAborted:
+      return checkedIn(n, noSuchTransaction(number, "has been aborted."));
+    case Transaction::State::kInProgress:
+      break;
+  }
+  Plan plan = planOf(txn, false);
+  // Checked and held under one write lock: nobody changes the data in between.
+  const uint64_t hold = main.engine.Write([&](storage::Writer& w) -> uint64_t {
+    if (conflicts(w, plan)) return 0;
+    return w.Hold(holdsOf(w.catalog(), plan));
+  });
+  base::MutexLock lock(mu_);
+  txn.inUse = false;
+  if (hold == 0) {
+    endLocked(txn, false);
+    checkInLocked(n.args.lsid);
+    return writeConflict();
+  }
+  // From here on only its commit or abort ends it: an abort asked for meanwhile (lifetime limit, step-down)
+  // came too late.
+  txn.state = Transaction::State::kPrepared;
+  txn.hold = hold;
+  txn.abortPending = false;
+  if (txn.expiry) txn.expiry->Stop();
+  checkInLocked(n.args.lsid);
+  return CommandReply::Success({});
 }
 
 CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandRequest& req) {
-  auto args = ReadSessionArgs(req.command);
-  if (!args.ok()) return ErrorReply(args.error());
-  const SessionArgs& a = *args;
-  auto named = namedTransaction(a, "commitTransaction");
+  auto named = namedTransaction(req, "commitTransaction");
   if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
-  std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
-  auto done = [&](CommandReply r) {
-    base::MutexLock lock(mu_);
-    txn->inUse = false;
-    if (txn->abortPending) abortLocked(*txn);
-    checkInLocked(a.lsid);
-    return r;
-  };
-  Transaction::State state;
-  {
-    base::MutexLock lock(mu_);
-    state = txn->state;
-  }
+  const Named& n = std::get<Named>(named);
+  Transaction& txn = *n.txn;
+  const int64_t number = *n.args.txnNumber;
   // A commit that succeeded answers its retries the same way.
-  if (state == Transaction::State::kCommitted) return done(*txn->commitReply);
-  if (state == Transaction::State::kAborted) return done(noSuchTransaction(*a.txnNumber, "has been aborted."));
+  if (txn.state == Transaction::State::kCommitted) return checkedIn(n, *txn.commitReply);
+  if (txn.state == Transaction::State::kAborted) return checkedIn(n, noSuchTransaction(number, "has been aborted."));
+  const bool prepared = txn.state == Transaction::State::kPrepared;
 
-  std::vector<Final> finals;
-  for (const std::string& key : txn->order) {
-    const Touch& t = txn->touched.at(key);
-    auto [doc, viewRecord] = stored(txn->view->engine, t);
-    finals.push_back({&t, std::move(doc), viewRecord});
-  }
-  // The collections the transaction wrote as its snapshot holds them: a commit never writes into a collection
-  // dropped (or dropped and made again) since then, as a server's drop waits behind the open transaction
-  // instead of being undone by its commit.
-  std::map<std::pair<std::string, std::string>, storage::Uuid> writtenColls;
-  txn->view->engine.Read([&](const storage::Catalog& cat) {
-    for (const Final& f : finals) {
-      if (const storage::Collection* c = cat.find(f.touch->db, f.touch->coll)) {
-        writtenColls.emplace(std::make_pair(f.touch->db, f.touch->coll), c->uuid);
-      }
-    }
-  });
-  for (const auto& ns : txn->created) writtenColls.erase(ns);
-  // Streams see a transaction's statements one change each, at the commit's one time and in their order (two
-  // writes of one document are two events), as the snapshot's log holds them. A transaction that created a
-  // collection, or whose statements outgrew that log, reports the final version of each document instead.
-  std::optional<std::vector<storage::ChangeEvent>> statements;
-  if (txn->created.empty()) {
-    repl::ReplicatedLog::Read written = txn->view->log.ReadAfter(repl::Position{}, SIZE_MAX);
-    if (written.complete) {
-      statements.emplace();
-      using Kind = storage::ChangeEvent::Kind;
-      for (repl::LogEntry& e : written.entries) {
-        const Kind k = e.change.kind;
-        if (k == Kind::kInsert || k == Kind::kUpdate || k == Kind::kDelete) statements->push_back(std::move(e.change));
-      }
-    }
-  }
-  std::vector<std::pair<std::string, Value>> createdOptions;
-  for (const auto& ns : txn->created) {
-    Value options = txn->view->engine.Read([&](const storage::Catalog& cat) {
-      const storage::Collection* c = cat.find(ns.first, ns.second);
-      return c != nullptr ? c->options : Value::OfType(storage::Type::kDocument);
-    });
-    createdOptions.emplace_back(ns.first + "." + ns.second, std::move(options));
-  }
-  auto tag = std::make_shared<const storage::TxnTag>(storage::TxnTag{a.lsid, *a.txnNumber});
+  Plan plan = planOf(txn, true);
+  auto tag = std::make_shared<const storage::TxnTag>(storage::TxnTag{n.args.lsid, number});
   base::Status applied = main.engine.Write([&](storage::Writer& w) -> base::Status {
     w.Within(tag);
-    if (statements) w.Unrecorded();
-    for (const auto& [ns, uuid] : writtenColls) {
-      const storage::Collection* c = w.find(ns.first, ns.second);
-      if (c == nullptr || c->uuid != uuid) return base::NewError("write conflict");
+    if (plan.statements) w.Unrecorded();
+    if (prepared) {
+      // Checked when it was prepared; what it holds has kept the checks true since.
+      w.Release(txn.hold);
+    } else if (conflicts(w, plan)) {
+      // Checked before anything is written: a refused commit leaves the data as it was.
+      return base::NewError("write conflict");
     }
-    for (const Final& f : finals) {
-      storage::Collection* c = w.find(f.touch->db, f.touch->coll);
-      std::optional<quarn::bsoncore::OwnedDocument> now;
-      if (c != nullptr) {
-        if (int64_t rid = c->findById(f.touch->id); rid != 0) now = c->records.at(rid);
-      }
-      if (!unchanged(now, *f.touch)) return base::NewError("write conflict");
-    }
-    // Checked before anything is written: a refused commit leaves the data as it was.
-    if (uniqueClash(w.catalog(), finals)) return base::NewError("write conflict");
-    for (const Final& f : finals) {
-      if (storage::Collection* c = w.find(f.touch->db, f.touch->coll)) {
-        if (int64_t rid = c->findById(f.touch->id); rid != 0) w.Unindex(*c, rid);
-      }
-    }
-    for (size_t k = 0; k < txn->created.size(); ++k) {
-      const auto& [db, coll] = txn->created[k];
-      KL_RETURN_IF_ERROR(w.CreateCollection(db, coll, createdOptions[k].second, false));
-    }
-    for (const Final& f : finals) {
-      storage::Collection* c = w.find(f.touch->db, f.touch->coll);
-      int64_t rid = c != nullptr ? c->findById(f.touch->id) : 0;
-      if (f.doc) {
-        // The snapshot's documents were checked and encoded when the statements stored them: their bytes are
-        // stored as they are, under the engine's lock.
-        if (rid != 0) {
-          KL_RETURN_IF_ERROR(w.ReplaceStored(*c, rid, *f.doc, f.touch->replaced));
-        } else {
-          KL_RETURN_IF_ERROR(w.InsertStored(f.touch->db, f.touch->coll, *f.doc));
-        }
-      } else if (rid != 0) {
-        w.Delete(*c, rid);
-      }
-    }
-    if (statements) {
-      for (storage::ChangeEvent& ev : *statements) w.Record(std::move(ev));
-    }
-    return nullptr;
+    return storeVersions(w, plan, txn.created);
   });
   base::MutexLock lock(mu_);
-  txn->inUse = false;
-  if (!applied.ok()) {
-    abortLocked(*txn);
-    checkInLocked(a.lsid);
-    return writeConflict();
-  }
-  releaseLocked(*txn);
-  txn->state = Transaction::State::kCommitted;
-  if (txn->expiry) txn->expiry->Stop();
-  txn->view.reset();
-  txn->touched.clear();
-  txn->order.clear();
-  txn->created.clear();
-  --open_;
-  txn->commitReply = CommandReply::Success({});
-  checkInLocked(a.lsid);
-  return *txn->commitReply;
+  txn.inUse = false;
+  endLocked(txn, applied.ok());
+  if (applied.ok()) txn.commitReply = CommandReply::Success({});
+  checkInLocked(n.args.lsid);
+  return applied.ok() ? *txn.commitReply : writeConflict();
 }
 
-CommandReply SessionStore::Abort(Backend&, CommandContext&, const CommandRequest& req) {
-  auto args = ReadSessionArgs(req.command);
-  if (!args.ok()) return ErrorReply(args.error());
-  const SessionArgs& a = *args;
-  auto named = namedTransaction(a, "abortTransaction");
+CommandReply SessionStore::Abort(Backend& main, CommandContext&, const CommandRequest& req) {
+  auto named = namedTransaction(req, "abortTransaction");
   if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
-  std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
+  const Named& n = std::get<Named>(named);
+  Transaction& txn = *n.txn;
+  // Let go outside the store's lock, which a writer of the engine never waits for.
+  if (txn.state == Transaction::State::kPrepared) main.engine.Write([&](storage::Writer& w) { w.Release(txn.hold); });
   base::MutexLock lock(mu_);
-  txn->inUse = false;
+  txn.inUse = false;
   CommandReply r = CommandReply::Success({});
-  if (txn->state == Transaction::State::kCommitted) {
-    r = committed(*a.txnNumber);
-  } else if (txn->state == Transaction::State::kAborted || txn->abortPending) {
+  if (txn.state == Transaction::State::kCommitted) {
+    r = committed(*n.args.txnNumber);
+  } else if (txn.state == Transaction::State::kPrepared) {
+    endLocked(txn, false);
+  } else if (txn.state == Transaction::State::kAborted || txn.abortPending) {
     // Aborted already, or by a step-down or the lifetime limit while this command waited.
-    abortLocked(*txn);
-    r = noSuchTransaction(*a.txnNumber, "has been aborted.");
+    abortLocked(txn);
+    r = noSuchTransaction(*n.args.txnNumber, "has been aborted.");
   } else {
-    abortLocked(*txn);
+    abortLocked(txn);
   }
-  checkInLocked(a.lsid);
+  checkInLocked(n.args.lsid);
   return r;
 }
 
@@ -673,6 +797,8 @@ void SessionStore::End(const std::string& lsid) {
       returned_.Wait(mu_);
       continue;
     }
+    // A prepared transaction outlives its session's end: only its commit or abort ends it.
+    if (it->second.txn && it->second.txn->state == Transaction::State::kPrepared) return;
     if (it->second.txn) abortLocked(*it->second.txn);
     byUse_.erase(it->second.place);
     sessions_.erase(it);

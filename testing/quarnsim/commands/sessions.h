@@ -15,9 +15,17 @@
 // since the snapshot. Errors that a retry of the whole transaction can overcome carry
 // "TransientTransactionError".
 //
+// prepareTransaction makes every check the commit would make and, when they pass, leaves the transaction
+// prepared: its commit cannot fail for a conflict any more, since until it ends the documents it writes and the
+// unique values they take are held (storage::Hold) against everyone else, whose write of them fails with
+// WriteConflict as a write to another open transaction's document does. Others read the committed versions
+// meanwhile. A router prepares every shard a transaction wrote on before it commits any.
+//
 // A transaction still open when its lifetime limit passes is aborted, and so is every open transaction
 // when the primary steps down; an abort lets go of the snapshot and of the documents the transaction held.
-// A session unused for the session time-out is forgotten (and its transaction aborted).
+// A session unused for the session time-out is forgotten (and its transaction aborted). A prepared transaction
+// is ended by its commit or abort alone: neither of those, nor the end of its session, reaches it, and its
+// session takes no other command meanwhile.
 //
 // Thread-safety: SessionStore is thread-safe.
 #include <cstdint>
@@ -74,6 +82,7 @@ class SessionStore {
   server::CommandReply Run(Backend& main, server::CommandContext& ctx, const server::CommandRequest& req,
                            const SessionArgs& args, const std::function<server::CommandReply(Backend&)>& run);
 
+  server::CommandReply Prepare(Backend& main, server::CommandContext& ctx, const server::CommandRequest& req);
   server::CommandReply Commit(Backend& main, server::CommandContext& ctx, const server::CommandRequest& req);
   server::CommandReply Abort(Backend& main, server::CommandContext& ctx, const server::CommandRequest& req);
   void End(const std::string& lsid);
@@ -105,8 +114,10 @@ class SessionStore {
   // Forgets sessions idle for the time-out.
   void expireLocked() REQUIRES(mu_);
   // Ends the transaction (or, while a command of its session works on it, marks it to be ended when that
-  // command is done): its snapshot and the documents it holds are let go.
+  // command is done): its snapshot and the documents it holds are let go. A prepared one is left alone.
   void abortLocked(Transaction& txn) REQUIRES(mu_);
+  // Ends the transaction, committed or aborted, and lets go of its snapshot and of the documents it held here.
+  void endLocked(Transaction& txn, bool committed) REQUIRES(mu_);
   // Forgets the documents the transaction holds against other transactions.
   void releaseLocked(Transaction& txn) REQUIRES(mu_);
   void expireTransaction(const std::weak_ptr<Transaction>& txn) EXCLUDES(mu_);
@@ -115,11 +126,17 @@ class SessionStore {
                                     const std::function<server::CommandReply(Backend&)>& run);
   server::CommandReply runInTransaction(Backend& main, const SessionArgs& a, const server::CommandRequest& req,
                                         const std::function<server::CommandReply(Backend&)>& run);
-  // The open transaction a commitTransaction or abortTransaction names, checked out, or the reply refusing
-  // `command`.
-  std::variant<std::shared_ptr<Transaction>, server::CommandReply> namedTransaction(const SessionArgs& a,
-                                                                                    std::string_view command)
-      EXCLUDES(mu_);
+  // The transaction a prepareTransaction, commitTransaction or abortTransaction names (its session fields read
+  // from the request), checked out, or the reply refusing `command`.
+  struct Named {
+    SessionArgs args;
+    std::shared_ptr<Transaction> txn;
+  };
+  std::variant<Named, server::CommandReply> namedTransaction(const server::CommandRequest& req,
+                                                             std::string_view command) EXCLUDES(mu_);
+  // Ends a command on a named transaction that did not end it: checks the transaction and its session back in (an
+  // abort asked for meanwhile takes effect now) and answers `r`.
+  server::CommandReply checkedIn(const Named& named, server::CommandReply r) EXCLUDES(mu_);
 
   // What the expiry timers reach: the store while it lives.
   struct Reaper {

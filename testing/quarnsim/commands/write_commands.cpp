@@ -296,6 +296,8 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
   if (hint != nullptr) KL_RETURN_IF_ERROR(HintedIndexKey(c, *hint));
   if (c == nullptr) return 0;
   std::vector<Match> matches = MatchRecords(*c, filter, static_cast<size_t>(*limit));
+  // All or none: a document a prepared transaction holds stops the statement before it deletes anything.
+  for (const Match& m : matches) KL_RETURN_IF_ERROR(w.NotHeld(*c, m.rid));
   for (const Match& m : matches) w.Delete(*c, m.rid);
   return static_cast<int64_t>(matches.size());
 }
@@ -361,6 +363,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
       o.lastError.append("n", Value::Int32(matches.empty() ? 0 : 1));
       if (!matches.empty()) {
         o.value = matches.front().doc;
+        KL_RETURN_IF_ERROR(w.NotHeld(*c, matches.front().rid));
         w.Delete(*c, matches.front().rid);
         o.changed = true;
       }

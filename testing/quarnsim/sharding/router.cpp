@@ -43,6 +43,7 @@ constexpr int32_t kShardKeyNotFound = 61;
 constexpr int32_t kInvalidOptions = 72;
 constexpr int32_t kInvalidNamespace = 73;
 constexpr int32_t kNoSuchTransaction = 251;
+constexpr int32_t kTransactionCommitted = 256;
 constexpr int32_t kWouldChangeOwningShard = 283;
 constexpr int32_t kUserWritesBlocked = 371;
 constexpr int32_t kShardKeyUpdateRequiresFullShardKeyInQuery = 31025;
@@ -53,10 +54,13 @@ bool isSessionField(std::string_view f) {
   return f == "lsid" || f == "txnNumber" || f == "autocommit" || f == "startTransaction";
 }
 
-// What the router keeps of one session's open transaction: the shards it has reached.
+// What the router keeps of one session's open transaction: the shards it has reached and, once every one of them
+// has prepared, that it commits and where its commit has been answered.
 struct Transaction {
   int64_t txnNumber = 0;
   std::vector<std::string> participants;
+  bool committing = false;
+  std::set<std::string> committed;
 };
 
 // A change stream opened through the router: one stream per shard (opened there), whose events the router
@@ -215,7 +219,10 @@ Value forTransaction(State& st, Value cmd, const std::string& shard) {
   Transaction& t = st.transactions[key];
   // A new number starts a new transaction. The client's startTransaction does not: one client command may reach
   // the same shard more than once (a probe, then the write), and every shard command carries the client's fields.
-  if (t.txnNumber != number) t = Transaction{number, {}};
+  if (t.txnNumber != number) {
+    t = Transaction{};
+    t.txnNumber = number;
+  }
   if (std::find(t.participants.begin(), t.participants.end(), shard) == t.participants.end()) {
     t.participants.push_back(shard);
     cmd.set("startTransaction", Value::Bool(true));
@@ -1176,6 +1183,90 @@ CommandReply dropDatabase(State& st, CommandContext&, const CommandRequest& req)
 
 // ---- transactions ------------------------------------------------------------------------------------------
 
+constexpr const char* kTransientLabel = "TransientTransactionError";
+constexpr const char* kUnknownCommitLabel = "UnknownTransactionCommitResult";
+
+// A shard's failure passed on with `add` among its labels and `drop` not.
+CommandReply relabeled(const Value& reply, const char* add, const char* drop) {
+  CommandReply r = passOn(reply);
+  if (r.ok()) return r;
+  std::vector<std::string>& labels = r.mutableError().errorLabels;
+  std::erase(labels, std::string(drop));
+  if (std::find(labels.begin(), labels.end(), add) == labels.end()) labels.emplace_back(add);
+  return r;
+}
+
+// A command of the client's transaction that the router sends on its own.
+Value transactionCommand(std::string_view name, const Value& lsid, const Value& txnNumber) {
+  return Value::Doc({{std::string(name), Value::Int32(1)},
+                     {"lsid", lsid},
+                     {"txnNumber", txnNumber},
+                     {"autocommit", Value::Bool(false)}});
+}
+
+// Sends the command to every participant, each answering for itself: the first failure is the answer. A
+// transaction done with everywhere is forgotten, so that a retried commit finds no participant and answers ok.
+CommandReply onEveryParticipant(State& st, const std::string& key, int64_t number,
+                                const std::vector<std::string>& participants, const Value& sent) {
+  std::optional<Value> failure;
+  Value last;
+  for (const Shard& s : shardsNamed(st, participants)) {
+    Value reply = runOn(st, s, "admin", sent);
+    if (!isOk(reply) && !failure) failure = reply;
+    last = reply;
+  }
+  if (!failure) {
+    base::MutexLock lock(st.mu);
+    auto it = st.transactions.find(key);
+    if (it != st.transactions.end() && it->second.txnNumber == number) st.transactions.erase(it);
+  }
+  return passOn(failure ? *failure : last);
+}
+
+// The commit of a transaction that wrote on several shards, all or nothing: every participant prepares (its commit
+// can then no longer fail for a conflict), and only then does any commit. A prepare that fails aborts the
+// transaction everywhere, and its error says that the whole transaction may be retried. A commit that fails after
+// that (a shard out of reach) leaves the result unknown to the client, whose retried commit finishes the commit on
+// the participants that have not answered it yet.
+CommandReply commitAcross(State& st, const std::string& key, int64_t number, const std::vector<std::string>& participants,
+                          const Value& cmd, bool committing, const std::set<std::string>& committed) {
+  const Value& lsid = *cmd.get("lsid");
+  const Value& txnNumber = *cmd.get("txnNumber");
+  if (!committing) {
+    const Value prepare = transactionCommand("prepareTransaction", lsid, txnNumber);
+    for (const Shard& s : shardsNamed(st, participants)) {
+      Value reply = runOn(st, s, "admin", prepare);
+      if (isOk(reply)) continue;
+      const Value abort = transactionCommand("abortTransaction", lsid, txnNumber);
+      for (const Shard& p : shardsNamed(st, participants)) runOn(st, p, "admin", abort);
+      return relabeled(reply, kTransientLabel, kUnknownCommitLabel);
+    }
+    base::MutexLock lock(st.mu);
+    auto it = st.transactions.find(key);
+    if (it != st.transactions.end() && it->second.txnNumber == number) it->second.committing = true;
+  }
+  std::optional<Value> failure;
+  Value last = Value::OfType(Type::kDocument);
+  last.append("ok", Value::Double(1));
+  for (const Shard& s : shardsNamed(st, participants)) {
+    if (committed.count(s.name) != 0) continue;
+    Value reply = runOn(st, s, "admin", cmd);
+    if (!isOk(reply)) {
+      if (!failure) failure = reply;
+      continue;
+    }
+    last = reply;
+    base::MutexLock lock(st.mu);
+    auto it = st.transactions.find(key);
+    if (it != st.transactions.end() && it->second.txnNumber == number) it->second.committed.insert(s.name);
+  }
+  if (failure) return relabeled(*failure, kUnknownCommitLabel, kTransientLabel);
+  base::MutexLock lock(st.mu);
+  auto it = st.transactions.find(key);
+  if (it != st.transactions.end() && it->second.txnNumber == number) st.transactions.erase(it);
+  return passOn(last);
+}
+
 CommandReply endTransaction(State& st, CommandContext&, const CommandRequest& req) {
   auto cmd = decodeCommand(req);
   if (!cmd.ok()) return commands::ErrorReply(cmd.error());
@@ -1186,33 +1277,27 @@ CommandReply endTransaction(State& st, CommandContext&, const CommandRequest& re
   }
   int64_t number = 0;
   storage::AsInt64(*txn, &number);
-  std::vector<std::string> participants;
+  const std::string key = storage::Render(*lsid);
+  std::optional<Transaction> known;
   {
     base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(storage::Render(*lsid));
-    if (it != st.transactions.end() && it->second.txnNumber == number) participants = it->second.participants;
+    auto it = st.transactions.find(key);
+    if (it != st.transactions.end() && it->second.txnNumber == number) known = it->second;
   }
-  if (participants.empty()) {
+  if (!known || known->participants.empty()) {
     // A transaction that reached no shard: nothing to commit; nothing to abort either.
     if (req.name == "commitTransaction") return commands::Reply(Value::OfType(Type::kDocument));
     return fail(kNoSuchTransaction, fmt::format("Transaction with {{ txnNumber: {} }} has been aborted.", number));
   }
   Value sent = *cmd;
   sent.remove("recoveryToken");
-  std::optional<Value> failure;
-  Value last;
-  for (const Shard& s : shardsNamed(st, participants)) {
-    Value reply = runOn(st, s, "admin", sent);
-    if (!isOk(reply) && !failure) failure = reply;
-    last = reply;
+  if (req.name == "abortTransaction") {
+    // Once every participant has prepared, the transaction commits: part of it may have already.
+    if (known->committing) return fail(kTransactionCommitted, fmt::format("Transaction {} has been committed.", number));
+    return onEveryParticipant(st, key, number, known->participants, sent);
   }
-  if (!failure) {
-    // Done with: a retried commit finds no participant and answers ok again.
-    base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(storage::Render(*lsid));
-    if (it != st.transactions.end() && it->second.txnNumber == number) st.transactions.erase(it);
-  }
-  return passOn(failure ? *failure : last);
+  if (known->participants.size() == 1) return onEveryParticipant(st, key, number, known->participants, sent);
+  return commitAcross(st, key, number, known->participants, sent, known->committing, known->committed);
 }
 
 // ---- sharding administration -------------------------------------------------------------------------------

@@ -256,6 +256,93 @@ void Writer::flush() {
   e_.sink_(std::move(events));
 }
 
+namespace {
+
+base::Error heldConflict() {
+  return Fail(code::kWriteConflict,
+              "Write conflict during plan execution and yielding is disabled. :: Please retry your operation or "
+              "multi-document transaction.");
+}
+
+}  // namespace
+
+uint64_t Writer::Hold(std::vector<storage::Hold> holds) {
+  e_.mu_.AssertHeld();
+  const uint64_t id = e_.nextHold_++;
+  for (const storage::Hold& h : holds) {
+    Engine::Held& held = e_.held_[h.db + "." + h.coll];
+    for (const IndexKey& k : h.ids) held.ids.emplace(k, id);
+    for (const auto& [index, k] : h.values) held.values[index].emplace(k, id);
+  }
+  e_.holds_.emplace(id, std::move(holds));
+  return id;
+}
+
+void Writer::Release(uint64_t id) {
+  e_.mu_.AssertHeld();
+  auto it = e_.holds_.find(id);
+  if (it == e_.holds_.end()) return;
+  for (const storage::Hold& h : it->second) {
+    auto ns = e_.held_.find(h.db + "." + h.coll);
+    if (ns == e_.held_.end()) continue;
+    auto drop = [id](auto& keys, const IndexKey& k) {
+      auto at = keys.find(k);
+      if (at != keys.end() && at->second == id) keys.erase(at);
+    };
+    for (const IndexKey& k : h.ids) drop(ns->second.ids, k);
+    for (const auto& [index, k] : h.values) {
+      auto ix = ns->second.values.find(index);
+      if (ix == ns->second.values.end()) continue;
+      drop(ix->second, k);
+      if (ix->second.empty()) ns->second.values.erase(ix);
+    }
+    if (ns->second.ids.empty() && ns->second.values.empty()) e_.held_.erase(ns);
+  }
+  e_.holds_.erase(it);
+}
+
+bool Writer::HeldId(std::string_view ns, const IndexKey& id) const {
+  e_.mu_.AssertHeld();
+  auto it = e_.held_.find(ns);
+  return it != e_.held_.end() && it->second.ids.count(id) != 0;
+}
+
+bool Writer::HeldValue(std::string_view ns, std::string_view index, const IndexKey& key) const {
+  e_.mu_.AssertHeld();
+  auto it = e_.held_.find(ns);
+  if (it == e_.held_.end()) return false;
+  auto ix = it->second.values.find(index);
+  return ix != it->second.values.end() && ix->second.count(key) != 0;
+}
+
+base::Status Writer::notHeld(const Collection& c, const IndexKey& id,
+                             const std::vector<std::vector<IndexKey>>* keysPerIndex) const {
+  e_.mu_.AssertHeld();
+  if (e_.held_.empty()) return nullptr;
+  const std::string ns = c.ns();
+  if (HeldId(ns, id)) return heldConflict();
+  if (keysPerIndex == nullptr) return nullptr;
+  for (size_t k = 1; k < c.indexes.size() && k < keysPerIndex->size(); ++k) {
+    const IndexSpec& spec = c.indexes[k].spec;
+    if (!spec.unique && !spec.prepareUnique) continue;
+    for (const IndexKey& key : (*keysPerIndex)[k]) {
+      if (HeldValue(ns, spec.name, key)) return heldConflict();
+    }
+  }
+  return nullptr;
+}
+
+base::Status Writer::NotHeld(const Collection& c, int64_t recordId) const {
+  e_.mu_.AssertHeld();
+  if (e_.held_.empty()) return nullptr;
+  auto rec = c.records.find(recordId);
+  if (rec == c.records.end()) return nullptr;
+  const Value tree = Tree(rec->second);
+  const Value* id = tree.get("_id");
+  if (id == nullptr) return nullptr;
+  return notHeld(c, IdKey(*id));
+}
+
 const CatalogChange& ChangeEvent::detail() const {
   static const CatalogChange kNone;
   return catalog ? *catalog : kNone;
@@ -364,6 +451,7 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
     }
     keysPerIndex.push_back(std::move(entryKeys));
   }
+  if (id != nullptr) KL_RETURN_IF_ERROR(notHeld(c, IdKey(*id), &keysPerIndex));
   OwnedDocument stored = encodedAlready != nullptr ? *encodedAlready : DocArena::Shared().Copy(encoded);
   // A scratch buffer grown by one huge document is not kept at that size.
   if (encoded.capacity() > (size_t{1} << 20)) encoded = {};
@@ -428,6 +516,7 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
     return Insert(db, coll, std::move(tree));
   }
   KL_RETURN_IF_ERROR(fits(doc.bytes.size()));
+  KL_RETURN_IF_ERROR(notHeld(*c, *doc.idKey));
   Index& ids = c->indexes.front();
   const int64_t rid = c->nextRecordId;
   // The entry goes in unless one with the same key is there: record ids only grow, so an existing entry with
@@ -482,6 +571,7 @@ base::Result<OwnedDocument> Writer::ReplaceStored(Collection& c, int64_t recordI
   if (!id) return Replace(c, recordId, Tree(doc), replacement);
   if (onlyPlainIdIndex(c)) {
     KL_RETURN_IF_ERROR(fits(doc.size()));
+    KL_RETURN_IF_ERROR(notHeld(c, *id));
     Index& ids = c.indexes.front();
     auto [lo, hi] = ids.entries.equal_range(*id);
     for (auto it = lo; it != hi; ++it) {
@@ -564,6 +654,9 @@ bool Writer::DropDatabase(std::string_view db) {
 }
 
 base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
+  // A held document's version is not stored yet: a new unique index could not be checked against it.
+  e_.mu_.AssertHeld();
+  if ((spec.unique || spec.prepareUnique) && e_.held_.count(c.ns()) != 0) return heldConflict();
   Index ix{std::move(spec), {}};
   for (const auto& [rid, doc] : c.records) {
     KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, Tree(doc)));
@@ -601,6 +694,9 @@ void Writer::DropIndex(Collection& c, std::string_view name) {
 base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
                             std::string_view toColl, bool dropTarget) {
   if (find(fromDb, fromColl) == nullptr) return Fail(code::kNamespaceNotFound, "source namespace does not exist");
+  // The commit of a transaction holding documents here writes them under this name.
+  e_.mu_.AssertHeld();
+  if (e_.held_.count(std::string(fromDb) + "." + std::string(fromColl)) != 0) return heldConflict();
   KL_RETURN_IF_ERROR(databaseCaseConflict(cat(), toDb));
   std::optional<Uuid> droppedTarget;
   if (const Collection* target = find(toDb, toColl)) {

@@ -13,6 +13,9 @@
 //
 // Thread-safety: Engine is thread-safe. Catalog, Collection and Writer references are valid only inside the
 // Read()/Write() callback that handed them out; stored documents (OwnedDocument) are immutable and may be kept.
+//
+// A prepared transaction's documents are held (Writer::Hold) until it ends, so that nobody else can change what
+// its commit will write.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -196,6 +200,16 @@ struct EngineOptions {
   int32_t maxBsonObjectSize = 16 * 1024 * 1024;
 };
 
+// What a prepared transaction keeps from every other writer of one collection (by namespace) until it commits or
+// aborts: the documents it writes, by `_id` whether they exist now or not, and the values its versions of them
+// take in the collection's unique indexes.
+struct Hold {
+  std::string db;
+  std::string coll;
+  std::vector<IndexKey> ids;
+  std::vector<std::pair<std::string, IndexKey>> values;  // (unique index name, key)
+};
+
 class Engine;
 
 // Mutating access, handed out by Engine::Write. Every method either fully applies or changes nothing.
@@ -263,6 +277,19 @@ class Writer {
   void Unrecorded() { unrecorded_ = true; }
   void Record(ChangeEvent ev);
 
+  // Holds documents and unique values for a prepared transaction until Release(id) (its commit releases them in
+  // the Write that stores its versions). Meanwhile a change by anyone else that would store such a document or
+  // value fails with WriteConflict (112): Insert, Replace and their forms, and Rename of a held collection and
+  // CreateIndex of a unique index on one, refuse by themselves; a client's delete asks NotHeld first. A drop is
+  // not refused: the transaction's commit leaves out the collections dropped meanwhile. Returns the hold's id.
+  uint64_t Hold(std::vector<storage::Hold> holds);
+  void Release(uint64_t id);
+  // WriteConflict (112) when a hold covers the record's document.
+  base::Status NotHeld(const Collection& c, int64_t recordId) const;
+  // Whether a hold covers the document of that `_id` key, or that value of the named unique index.
+  bool HeldId(std::string_view ns, const IndexKey& id) const;
+  bool HeldValue(std::string_view ns, std::string_view index, const IndexKey& key) const;
+
  private:
   friend class Engine;
   explicit Writer(Engine& e) : e_(e) {}
@@ -272,6 +299,10 @@ class Writer {
                                     const OwnedDocument* encoded = nullptr);
   // BSONObjectTooLarge when a document of `size` bytes exceeds the maximum.
   base::Status fits(size_t size) const;
+  // WriteConflict when a hold covers the document of that `_id` or, for a store into `c`, one of the unique
+  // index keys given (keysPerIndex[k] are index k's; none: only the `_id` is asked about).
+  base::Status notHeld(const Collection& c, const IndexKey& id,
+                       const std::vector<std::vector<IndexKey>>* keysPerIndex = nullptr) const;
   // Records the update of a record from `before` to `after`; returns `after`.
   OwnedDocument updated(Collection& c, OwnedDocument before, OwnedDocument after, bool replacement);
   // After an insert into a capped collection: its oldest documents go until its size and count limits hold
@@ -340,6 +371,18 @@ class Engine {
   mutable base::SharedMutex mu_;
   CowPtr<Catalog> catalog_ GUARDED_BY(mu_){Catalog{}};
   ChangeSink sink_ GUARDED_BY(mu_);
+
+  // The holds of prepared transactions, by namespace (a snapshot copied by CopyInto has none).
+  struct KeyOrder {
+    bool operator()(const IndexKey& a, const IndexKey& b) const { return CompareKeys(a, b) < 0; }
+  };
+  struct Held {
+    std::map<IndexKey, uint64_t, KeyOrder> ids;
+    std::map<std::string, std::map<IndexKey, uint64_t, KeyOrder>, std::less<>> values;  // by index name
+  };
+  std::map<std::string, Held, std::less<>> held_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::vector<Hold>> holds_ GUARDED_BY(mu_);  // by id, to release them
+  uint64_t nextHold_ GUARDED_BY(mu_) = 1;
 };
 
 // "E11000 duplicate key error collection: <ns> index: <name> dup key: { <field>: <value>, ... }", with
