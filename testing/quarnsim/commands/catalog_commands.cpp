@@ -9,6 +9,7 @@
 #include "testing/quarnsim/commands/catalog_stages.h"
 #include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/commands/rename_across.h"
 #include "testing/quarnsim/commands/select.h"
 #include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/query/filter.h"
@@ -350,12 +351,8 @@ base::Result<CommandReply> convertToCapped(Backend& b, CommandContext& ctx, cons
     return Fail(code::kInvalidOptions, "capped size must be greater than zero");
   }
   KL_ASSIGN_OR_RETURN(auto max, args.Int("max", false));
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string tmp = "tmp";
-  const storage::Uuid random = storage::Engine::NewUuid();
-  for (size_t k = 0; k < 5; ++k) tmp += kChars[random[k] % (sizeof(kChars) - 1)];
-  tmp += ".convertToCapped." + coll;
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    const std::string tmp = TemporaryCollectionName(w.catalog(), req.db, ".convertToCapped." + coll);
     KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), req.db, coll));
     const storage::Collection* source = w.find(req.db, coll);
     if (source == nullptr) {
@@ -697,34 +694,20 @@ base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const Co
   return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(*n)}}));
 }
 
-base::Result<std::pair<std::string, std::string>> splitNamespace(const std::string& ns) {
-  size_t dot = ns.find('.');
-  if (dot == std::string::npos) return Fail(code::kInvalidNamespace, "Invalid namespace specified '" + ns + "'");
-  std::string db = ns.substr(0, dot), coll = ns.substr(dot + 1);
-  KL_RETURN_IF_ERROR(CheckCollectionName(db, coll));
-  return std::make_pair(db, coll);
-}
-
+// A rename within one database moves the collection (UUID, documents and indexes kept); one into another
+// database is made of steps that change streams see one by one (rename_across.h).
 base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
-  Args args(cmd, "renameCollection");
-  KL_ASSIGN_OR_RETURN(auto from, args.String("renameCollection", true));
-  KL_ASSIGN_OR_RETURN(auto to, args.String("to", true));
-  KL_ASSIGN_OR_RETURN(auto dropTarget, args.Bool("dropTarget"));
-  KL_ASSIGN_OR_RETURN(auto source, splitNamespace(*from));
-  KL_ASSIGN_OR_RETURN(auto target, splitNamespace(*to));
-  if (source == target) return Fail(code::kIllegalOperation, "Can't rename a collection to itself");
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
+  KL_ASSIGN_OR_RETURN(RenameArgs args, ParseRenameArgs(cmd, ctx));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
-    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), source.first, source.second, uuid));
-    KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), source.first, source.second));
-    if (w.find(source.first, source.second) == nullptr) {
-      return Fail(code::kNamespaceNotFound, "Source collection " + *from + " does not exist");
+    KL_RETURN_IF_ERROR(CheckRenameSource(w.catalog(), args));
+    // Both ways refuse an existing target without dropTarget (48) before they change anything.
+    if (args.from.db == args.to.db) {
+      return w.Rename(args.from.db, args.from.coll, args.to.db, args.to.coll, args.dropTarget);
     }
-    if (w.find(target.first, target.second) != nullptr && !dropTarget.value_or(false)) {
-      return Fail(code::kNamespaceExists, "target namespace exists");
-    }
-    return w.Rename(source.first, source.second, target.first, target.second, dropTarget.value_or(false));
+    KL_RETURN_IF_ERROR(
+        CopyIntoDatabase(w, ReadRenameSource(*w.find(args.from.db, args.from.coll)), args.to, args.dropTarget));
+    return w.DropCollection(args.from.db, args.from.coll).error();
   }));
   return wrote(ctx, Value::OfType(Type::kDocument));
 }

@@ -12,6 +12,7 @@
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/rename_across.h"
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/query/shape.h"
 #include "testing/quarnsim/query/update.h"
@@ -1119,6 +1120,65 @@ CommandReply collMod(State& st, CommandContext& ctx, const CommandRequest& req) 
   return toCollectionShards(st, ctx, req);
 }
 
+// A rename into another database whose primary shard is not the source's: the router runs the steps a member
+// runs (rename_across.h) on the two shards, the copy and the rename within the target database on the target's
+// primary, then the drop of the source on its own. The source stays locked from its copy to its drop, so that no
+// write to it is lost in between. Only these renames hold two shards' locks at once, and one at a time, so two of
+// them in opposite directions never wait for each other.
+base::Status renameAcrossShards(const Shard& from, const Shard& to, const commands::RenameArgs& args) {
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
+  return from.backend->engine.Write([&](storage::Writer& source) -> base::Status {
+    KL_RETURN_IF_ERROR(commands::CheckRenameSource(source.catalog(), args));
+    const commands::RenameSource copied = commands::ReadRenameSource(*source.find(args.from.db, args.from.coll));
+    KL_RETURN_IF_ERROR(to.backend->engine.Write(
+        [&](storage::Writer& target) { return commands::CopyIntoDatabase(target, copied, args.to, args.dropTarget); }));
+    return source.DropCollection(args.from.db, args.from.coll).error();
+  });
+}
+
+// renameCollection of an unsharded collection. Within one database, or into one with the same primary shard, the
+// primary does it all; into a database on another shard the router runs the steps. A database the rename makes is
+// given the source's primary shard, so that the collection stays where it is and the router finds it there.
+CommandReply renameCollection(State& st, CommandContext& ctx, const CommandRequest& req) {
+  auto cmd = decodeCommand(req);
+  if (!cmd.ok()) return commands::ErrorReply(cmd.error());
+  const Value* from = cmd->get("renameCollection");
+  if (from == nullptr || from->type != Type::kString || from->s.find('.') == std::string::npos) {
+    return fail(kInvalidNamespace, "Invalid namespace specified");
+  }
+  std::string db = from->s.substr(0, from->s.find('.'));
+  if (st.catalog->Find(db, from->s.substr(from->s.find('.') + 1))) {
+    return fail(kIllegalOperation, "cannot rename a sharded collection");
+  }
+  auto p = st.catalog->PrimaryShard(db, false);
+  if (!p.ok()) return commands::ErrorReply(p.error());
+  auto source = st.catalog->FindShard(*p);
+  auto args = commands::ParseRenameArgs(*cmd, ctx);
+  if (!args.ok()) return commands::ErrorReply(args.error());
+  if (args->to.db == db) return passOn(runOn(st, *source, "admin", *cmd));
+  // Its copy lives on one shard only: dropping it as a rename's target would leave the others' chunks behind.
+  if (st.catalog->Find(args->to.db, args->to.coll)) {
+    return fail(kIllegalOperation, "cannot rename to a sharded collection");
+  }
+  // A refused rename records no database.
+  base::Status checked =
+      source->backend->engine.Read([&](const storage::Catalog& c) { return commands::CheckRenameSource(c, *args); });
+  if (!checked.ok()) return commands::ErrorReply(checked.error());
+  std::string targetPrimary = *p;
+  if (!st.catalog->EnableSharding(args->to.db, *p).ok()) {
+    // The database is there already, on another shard.
+    auto tp = st.catalog->PrimaryShard(args->to.db, false);
+    if (!tp.ok()) return commands::ErrorReply(tp.error());
+    targetPrimary = *tp;
+  }
+  if (targetPrimary == *p) return passOn(runOn(st, *source, "admin", *cmd));
+  auto target = st.catalog->FindShard(targetPrimary);
+  if (!target) return fail(server::code::kInternalError, fmt::format("no shard {}", targetPrimary));
+  if (base::Status s = renameAcrossShards(*source, *target, *args); !s.ok()) return commands::ErrorReply(s.error());
+  return commands::Reply(Value::OfType(Type::kDocument));
+}
+
 CommandReply listDatabases(State& st, CommandContext&, const CommandRequest& req) {
   auto cmd = decodeCommand(req);
   if (!cmd.ok()) return commands::ErrorReply(cmd.error());
@@ -1861,21 +1921,7 @@ void RegisterRouterCommands(server::CommandTable& table, std::shared_ptr<Catalog
   reg("create", [](State& s, CommandContext& c, const CommandRequest& r) { return toPrimary(s, c, r, true); }, W);
   reg("listCollections", [](State& s, CommandContext& c, const CommandRequest& r) { return toPrimary(s, c, r, false); }, R);
   reg("listIndexes", [](State& s, CommandContext& c, const CommandRequest& r) { return toPrimary(s, c, r, false); }, R);
-  reg("renameCollection", [](State& s, CommandContext&, const CommandRequest& r) {
-        auto cmd = decodeCommand(r);
-        if (!cmd.ok()) return commands::ErrorReply(cmd.error());
-        const Value* from = cmd->get("renameCollection");
-        if (from == nullptr || from->type != Type::kString || from->s.find('.') == std::string::npos) {
-          return fail(kInvalidNamespace, "Invalid namespace specified");
-        }
-        std::string db = from->s.substr(0, from->s.find('.'));
-        if (s.catalog->Find(db, from->s.substr(from->s.find('.') + 1))) {
-          return fail(20, "cannot rename a sharded collection");
-        }
-        auto p = s.catalog->PrimaryShard(db, false);
-        if (!p.ok()) return commands::ErrorReply(p.error());
-        return passOn(runOn(s, *s.catalog->FindShard(*p), "admin", *cmd));
-      }, W, true);
+  reg("renameCollection", renameCollection, W, true);
   reg("drop", toCollectionShards, W);
   reg("createIndexes", toCollectionShards, W);
   reg("dropIndexes", toCollectionShards, W);

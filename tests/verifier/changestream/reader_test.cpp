@@ -309,14 +309,20 @@ TEST(ChangeStreamReader, RenameAcrossTheFilterBoundaryIsATraversal) {
     std::string from, to;
     bool traversal;
   };
-  for (const tc& c : std::vector<tc>{{"db1.a", "db2.b", true},
+  // A server renames within one database only: into another database it copies into a temporary collection
+  // there, renames that, and drops the source. So the filter (db1.a alone) draws its edge inside db1, and a
+  // rename across databases crosses it only when its last step renames into db1.a.
+  for (const tc& c : std::vector<tc>{{"db1.a", "db1.b", true},
+                                     {"db1.b", "db1.a", true},
+                                     {"db1.b", "db1.c", false},
+                                     {"db2.a", "db2.b", false},
                                      {"db2.b", "db1.a", true},
-                                     {"db1.a", "db1.b", false},
-                                     {"db2.a", "db2.b", false}}) {
+                                     {"db1.a", "db2.b", false}}) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     readerFixture f;
     NamespaceFilterEntry inc;
     inc.Database = "db1";
+    inc.Collections = std::vector<std::string>{"a"};
     f.make(namespacefilter::Filter({inc}, {}));
     const std::string fromDB = c.from.substr(0, 3);
     f.run(fromDB, D{{"create", c.from.substr(4)}});

@@ -198,21 +198,28 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
   EXPECT_FALSE(stream::CreateChangeStreamFilter(lc.Make(), nullptr, nullptr).has_value());
 }
 
+// A server renames within one database only (a rename into another database reaches streams as a copy and a
+// drop), so the filter's edge is drawn between two collections of one database.
 TEST_F(PipelineOnServer, RenamesCarryWhetherEachSideIsInsideTheFilter) {
-  auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
+  auto [nsFilter, err] = state::namespaces::NewFilter(
+      state::namespaces::testing::entries(R"([{"database": "a", "collections": ["x"]}])"), std::nullopt);
   ASSERT_FALSE(err);
   auto filter = stream::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
   ASSERT_TRUE(raw()->Database("a").Collection("x").InsertOne(bg, D{{"v", 1}}).Err == nullptr);
   auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, &*filter, nullptr, false, std::nullopt,
                                                                   nsFilter.get(), false),
                          true, [&] {
-                           ASSERT_TRUE(raw()->Database("admin").RunCommand(bg, D{{"renameCollection", "a.x"}, {"to", "b.x"}}).Err() == nullptr);
+                           for (const auto& [from, to] : {std::pair{"a.x", "a.y"}, std::pair{"a.y", "a.x"}}) {
+                             ASSERT_TRUE(raw()->Database("admin").RunCommand(bg, D{{"renameCollection", from}, {"to", to}}).Err() == nullptr);
+                           }
                          });
-  ASSERT_FALSE(events.empty());
-  auto ev = event::ParseEvent(events.front()).value();
-  ASSERT_EQ(ev.OpType, "rename");
-  EXPECT_TRUE(event::getBoolValue(events.front(), {"isOriginalNamespaceMigrated"}).value());
-  EXPECT_FALSE(event::getBoolValue(events.front(), {"isTargetNamespaceMigrated"}).value());
+  ASSERT_GE(events.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(event::ParseEvent(events[k]).value().OpType, "rename");
+    EXPECT_EQ(event::getBoolValue(events[k], {"isOriginalNamespaceMigrated"}).value(), k == 0);
+    EXPECT_EQ(event::getBoolValue(events[k], {"isTargetNamespaceMigrated"}).value(), k == 1);
+  }
 }
 
 TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesThrough) {

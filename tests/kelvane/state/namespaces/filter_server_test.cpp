@@ -223,14 +223,17 @@ TEST(FilterOnServerAlone, RenamesAndDatabaseDrops) {
         server_->insert("a", "y");         // not passed
         server_->insert("b", "x");         // outside: not passed
         server_->insert("c", "m");
-        rename("c.m", "b.moved");          // out of an included database: passed
+        rename("c.m", "b.moved");          // out of an included database: its source's drop passed
         server_->insert("zz", "x");
         EXPECT_TRUE(server_->client->Database("zz").Drop(bg).ok());  // outside, but every database drop passes
         server_->insert("a", "x");         // passed
       });
   EXPECT_THAT(passed, ::testing::Contains("rename a.y -> a.w"));
   EXPECT_THAT(passed, ::testing::Contains("rename a.w -> a.y"));
-  EXPECT_THAT(passed, ::testing::Contains("rename c.m -> b.moved"));
+  // A rename into another database reaches the stream as a copy there (none of whose events is inside the
+  // filter) and the drop of its source.
+  EXPECT_THAT(passed, ::testing::Contains("drop c.m"));
+  EXPECT_THAT(passed, ::testing::Not(::testing::Contains(::testing::HasSubstr(" b."))));
   EXPECT_THAT(passed, ::testing::Contains("dropDatabase zz."));
   EXPECT_THAT(passed, ::testing::Contains("insert a.x"));
   EXPECT_THAT(passed, ::testing::Not(::testing::Contains("insert a.y")));

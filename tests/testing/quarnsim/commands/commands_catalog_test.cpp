@@ -108,8 +108,9 @@ TEST_F(CatalogTest, RenameCollection) {
       {"{renameCollection: 1, to: 'db.c'}", 14, nullptr},
   };
   refuses("admin", cases);
+  // Into another database the documents are copied into a new collection: it has a UUID of its own.
   ok("admin", "{renameCollection: 'db.a', to: 'other.c'}");
-  EXPECT_EQ(field(ok("other", "{listCollections: 1}"), "cursor.firstBatch.0.info.uuid"), uuid);
+  EXPECT_NE(field(ok("other", "{listCollections: 1}"), "cursor.firstBatch.0.info.uuid"), uuid);
   EXPECT_EQ(field(ok("other", "{find: 'c'}"), "cursor.firstBatch"), "[ { _id: 1 } ]");
   ok("admin", "{renameCollection: 'other.c', to: 'db.b', dropTarget: true}");
   EXPECT_EQ(field(ok("db", "{find: 'b'}"), "cursor.firstBatch"), "[ { _id: 1 } ]");

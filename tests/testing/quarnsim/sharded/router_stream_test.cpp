@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sharded_fixture.h"
+#include "testing/quarnsim/event_lines.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -237,6 +238,113 @@ TEST_F(RouterStream, PassthroughNamesAKnownShard) {
   storage::Value gone = RunValue(*router, "app", storage::Value::Doc({{"getMore", storage::Value::Int64(id)},
                                                                       {"collection", storage::Value::String("h")}}));
   EXPECT_EQ(CodeOf(gone), 43);
+}
+
+// A rename into another database through the router: the collection ends on the target database's primary shard,
+// where later writes through the router reach it, and the merged stream shows the steps of the rename. The
+// source database's primary is shard0; a database the rename makes gets that shard too.
+TEST_F(RouterStream, ARenameIntoAnotherDatabaseEndsWhereTheRouterLooks) {
+  struct Case {
+    const char* name;
+    const char* targetPrimary;  // enableSharding of "tgt" first, or "" for a database the rename makes
+    int holder;                 // the shard holding tgt.t afterwards
+  };
+  for (const Case& c : std::vector<Case>{{"same primary", "shard0", 0},
+                                         {"different primaries", "shard1", 1},
+                                         {"a new database", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start({.shards = 2, .members = 1, .routers = 1}));
+    ASSERT_EQ(OkOf(Admin("{enableSharding: 'src', primaryShard: 'shard0'}")), 1.0);
+    // Another database on shard0, so that a database the router makes on its own goes to shard1.
+    ASSERT_EQ(OkOf(Admin("{enableSharding: 'busy', primaryShard: 'shard0'}")), 1.0);
+    if (*c.targetPrimary != '\0') {
+      ASSERT_EQ(OkOf(Admin(std::string("{enableSharding: 'tgt', primaryShard: '") + c.targetPrimary + "'}")), 1.0);
+    }
+    for (const char* cmd : {"{create: 's', collation: {locale: 'fr', strength: 2}}",
+                            "{createIndexes: 's', indexes: [{key: {a: 1}, name: 'a_1'}]}",
+                            "{insert: 's', documents: [{_id: 1, a: 1}, {_id: 2, a: 2}]}"}) {
+      ASSERT_EQ(OkOf(Run("src", cmd)), 1.0) << cmd;
+    }
+    const std::string sourceUuid = RenderAt(Run("src", "{listCollections: 1}"), "cursor.firstBatch.0.info.uuid");
+    const std::string options = RenderAt(Run("src", "{listCollections: 1}"), "cursor.firstBatch.0.options");
+    int64_t id = Open("admin",
+                      "{aggregate: 1, pipeline: [{$changeStream: {allChangesForCluster: true, showExpandedEvents: "
+                      "true}}], cursor: {}}");
+    ASSERT_NE(id, 0);
+
+    storage::Value renamed = Admin("{renameCollection: 'src.s', to: 'tgt.t'}");
+    ASSERT_EQ(OkOf(renamed), 1.0) << storage::Render(renamed);
+    ASSERT_EQ(OkOf(Run("tgt", "{insert: 't', documents: [{_id: 3, a: 3}]}")), 1.0);
+
+    // One collection, the renamed one, holds the later write too, on one shard.
+    storage::Value listing = Run("tgt", "{listCollections: 1}");
+    ASSERT_EQ(FirstBatch(listing).size(), 1u) << storage::Render(listing);
+    EXPECT_EQ(RenderAt(listing, "cursor.firstBatch.0.name"), "\"t\"");
+    EXPECT_EQ(RenderAt(listing, "cursor.firstBatch.0.options"), options);
+    const std::string uuid = RenderAt(listing, "cursor.firstBatch.0.info.uuid");
+    EXPECT_NE(uuid, sourceUuid);
+    EXPECT_EQ(RenderAt(Run("tgt", "{find: 't'}"), "cursor.firstBatch"),
+              "[ { _id: 1, a: 1 }, { _id: 2, a: 2 }, { _id: 3, a: 3 } ]");
+    EXPECT_EQ(RenderAt(Run("tgt", "{listIndexes: 't'}"), "cursor.firstBatch.1.name"), "\"a_1\"");
+    EXPECT_EQ(OnShard(c.holder, "tgt", "t").size(), 3u);
+    EXPECT_EQ(OnShard(1 - c.holder, "tgt", "t").size(), 0u);
+    EXPECT_EQ(OnShard(0, "src", "s").size(), 0u);
+    EXPECT_EQ(FirstBatch(Run("src", "{listCollections: 1}")).size(), 0u);
+
+    std::vector<storage::Value> events = Events("admin", "$cmd.aggregate", id, 7);
+    EXPECT_EQ(EventLines(events),
+              (std::vector<std::string>{"create tgt.<tmp>", "createIndexes tgt.<tmp> \"a_1\"", "insert tgt.<tmp> 1",
+                                        "insert tgt.<tmp> 2", "rename tgt.<tmp> -> tgt.t", "drop src.s",
+                                        "insert tgt.t 3"}));
+    if (events.size() == 7) {
+      EXPECT_EQ(RenderAt(events[0], "collectionUUID"), uuid);
+      EXPECT_EQ(RenderAt(events[4], "collectionUUID"), uuid);
+      EXPECT_EQ(RenderAt(events[6], "collectionUUID"), uuid);
+    }
+  }
+}
+
+// Refused renames into another database change nothing: no collection moves and no database is recorded.
+TEST_F(RouterStream, ARefusedRenameIntoAnotherDatabaseChangesNothing) {
+  ASSERT_EQ(OkOf(Admin("{enableSharding: 'src', primaryShard: 'shard0'}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{enableSharding: 'tgt', primaryShard: 'shard1'}")), 1.0);
+  ASSERT_EQ(OkOf(Run("src", "{insert: 's', documents: [{_id: 1}]}")), 1.0);
+  ASSERT_EQ(OkOf(Run("tgt", "{insert: 't', documents: [{_id: 9}]}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'tgt.h', key: {_id: 'hashed'}}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'src.h', key: {_id: 'hashed'}}")), 1.0);
+  auto state = [&] {
+    std::string out = RenderAt(Run("config", "{find: 'databases', projection: {_id: 1, primary: 1}}"),
+                               "cursor.firstBatch");
+    for (int shard : {0, 1}) {
+      RawClient direct(cluster->shard(shard).member(0).port());
+      for (const char* db : {"src", "tgt", "new"}) {
+        out += "\n" + RenderAt(RunText(direct, db, "{listCollections: 1, nameOnly: true}"), "cursor.firstBatch");
+      }
+    }
+    return out;
+  };
+  const std::string before = state();
+  int64_t id = Open("admin",
+                    "{aggregate: 1, pipeline: [{$changeStream: {allChangesForCluster: true, showExpandedEvents: "
+                    "true}}], cursor: {}}");
+  ASSERT_NE(id, 0);
+  struct Case {
+    const char* rename;
+    int64_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"{renameCollection: 'src.s', to: 'tgt.t'}", 48},
+                                         {"{renameCollection: 'src.missing', to: 'tgt.x'}", 26},
+                                         {"{renameCollection: 'src.missing', to: 'new.x'}", 26},
+                                         {"{renameCollection: 'src.s', to: 'tgt.h', dropTarget: true}", 20},
+                                         {"{renameCollection: 'src.h', to: 'tgt.x'}", 20}}) {
+    SCOPED_TRACE(c.rename);
+    EXPECT_EQ(CodeOf(Admin(c.rename)), c.code);
+    EXPECT_EQ(state(), before);
+  }
+  // Nothing happened on the way either: the stream's next event is a later write's.
+  ASSERT_EQ(OkOf(Run("src", "{insert: 'later', documents: [{_id: 1}]}")), 1.0);
+  EXPECT_EQ(EventLines(Events("admin", "$cmd.aggregate", id, 2)),
+            (std::vector<std::string>{"create src.later", "insert src.later 1"}));
 }
 
 }  // namespace
