@@ -4,6 +4,7 @@
 
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/collections/lookup.h"
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/config/versionflags/versionflags.h"
@@ -201,7 +202,8 @@ LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const opco
           if (e->CappedSpec->Max) cmd.push_back({"cappedMax", max});
         };
         access::handles::DestinationDatabase db = k.DstClient().Database(e->DstDBName);
-        auto [name, err] = k.Retryer()
+        auto [name, err] = access::collections::FollowingCollectionUUID(k.Retryer(), k.DstClient(), e->DstDBName,
+                                                                        e->DstUUID)
                                .WithClientTypeLogField(access::handles::DestinationClientType)
                                .WithDatabaseLogField(e->DstDBName)
                                .WithCollectionUUIDLogField(e->DstUUID)
