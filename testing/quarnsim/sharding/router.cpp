@@ -1246,6 +1246,18 @@ CommandReply dropDatabase(State& st, CommandContext&, const CommandRequest& req)
 constexpr const char* kTransientLabel = "TransientTransactionError";
 constexpr const char* kUnknownCommitLabel = "UnknownTransactionCommitResult";
 
+// The router's record of the session's transaction of that number, or null (another number, or none).
+Transaction* transactionOf(State& st, const std::string& key, int64_t number) REQUIRES(st.mu) {
+  auto it = st.transactions.find(key);
+  return it != st.transactions.end() && it->second.txnNumber == number ? &it->second : nullptr;
+}
+
+// Done with: a retried commit finds no participant and answers ok again.
+void forgetTransaction(State& st, const std::string& key, int64_t number) {
+  base::MutexLock lock(st.mu);
+  if (transactionOf(st, key, number) != nullptr) st.transactions.erase(key);
+}
+
 // A shard's failure passed on with `add` among its labels and `drop` not.
 CommandReply relabeled(const Value& reply, const char* add, const char* drop) {
   CommandReply r = passOn(reply);
@@ -1275,11 +1287,7 @@ CommandReply onEveryParticipant(State& st, const std::string& key, int64_t numbe
     if (!isOk(reply) && !failure) failure = reply;
     last = reply;
   }
-  if (!failure) {
-    base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(key);
-    if (it != st.transactions.end() && it->second.txnNumber == number) st.transactions.erase(it);
-  }
+  if (!failure) forgetTransaction(st, key, number);
   return passOn(failure ? *failure : last);
 }
 
@@ -1302,8 +1310,7 @@ CommandReply commitAcross(State& st, const std::string& key, int64_t number, con
       return relabeled(reply, kTransientLabel, kUnknownCommitLabel);
     }
     base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(key);
-    if (it != st.transactions.end() && it->second.txnNumber == number) it->second.committing = true;
+    if (Transaction* t = transactionOf(st, key, number)) t->committing = true;
   }
   std::optional<Value> failure;
   Value last = Value::OfType(Type::kDocument);
@@ -1317,13 +1324,10 @@ CommandReply commitAcross(State& st, const std::string& key, int64_t number, con
     }
     last = reply;
     base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(key);
-    if (it != st.transactions.end() && it->second.txnNumber == number) it->second.committed.insert(s.name);
+    if (Transaction* t = transactionOf(st, key, number)) t->committed.insert(s.name);
   }
   if (failure) return relabeled(*failure, kUnknownCommitLabel, kTransientLabel);
-  base::MutexLock lock(st.mu);
-  auto it = st.transactions.find(key);
-  if (it != st.transactions.end() && it->second.txnNumber == number) st.transactions.erase(it);
+  forgetTransaction(st, key, number);
   return passOn(last);
 }
 
@@ -1341,8 +1345,7 @@ CommandReply endTransaction(State& st, CommandContext&, const CommandRequest& re
   std::optional<Transaction> known;
   {
     base::MutexLock lock(st.mu);
-    auto it = st.transactions.find(key);
-    if (it != st.transactions.end() && it->second.txnNumber == number) known = it->second;
+    if (const Transaction* t = transactionOf(st, key, number)) known = *t;
   }
   if (!known || known->participants.empty()) {
     // A transaction that reached no shard: nothing to commit; nothing to abort either.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarnlib/uuid/uuid.h"
 #include "tests/cmd/sharded/sharded_fixture.h"
 
 namespace kelvane::testing {
@@ -84,23 +85,17 @@ class ShardedDDL : public Sharded, public ::testing::WithParamInterface<DDLCase>
     auto specs = src.client->Database(db).ListCollectionSpecifications(bg(), bp::D{{"name", coll}});
     EXPECT_TRUE(specs.ok() && specs->size() == 1 && (*specs)[0].UUID) << db << "." << coll;
     if (!specs.ok() || specs->empty() || !(*specs)[0].UUID) return "";
-    const bp::Binary& b = *(*specs)[0].UUID;
-    std::string text;
-    for (size_t i = 0; i < b.Data.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-      text += fmt::format("{:02x}", b.Data[i]);
-    }
-    return text;
+    auto u = quarnlib::uuid::ParseBinary(*(*specs)[0].UUID);
+    EXPECT_TRUE(u.ok()) << u.error().Message();
+    return u.ok() ? u->String() : "";
   }
 
   // How many documents of the collection the source shard holds.
   int64_t CountOnSourceShard(const std::string& shardName, const std::string& db, const std::string& coll) {
     for (const quarnsim::sharding::Shard& shard : src.sc->Sim().catalog().Shards()) {
       if (shard.name != shardName) continue;
-      const std::string cs = shard.connectionString();  // "set/h1:p1,..."
-      const size_t slash = cs.find('/');
       testsupport::ClientSlot slot;
-      auto client = slot.Get(fmt::format("quarndb://{}/?replicaSet={}", cs.substr(slash + 1), cs.substr(0, slash)));
+      auto client = slot.Get(ShardURI(shard));
       EXPECT_TRUE(client.ok()) << client.error().Message();
       if (!client.ok()) return -1;
       auto n = (*client)->Database(db).Collection(coll).CountDocuments(bg(), bp::D{});

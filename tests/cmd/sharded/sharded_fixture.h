@@ -108,6 +108,13 @@ struct Instance {
   bool committed = false;
 };
 
+// The connection string of one shard's replica set, for a client that reads that shard directly.
+inline std::string ShardURI(const quarnsim::sharding::Shard& shard) {
+  const std::string cs = shard.connectionString();  // "set/h1:p1,..."
+  const size_t slash = cs.find('/');
+  return fmt::format("quarndb://{}/?replicaSet={}", cs.substr(slash + 1), cs.substr(0, slash));
+}
+
 // Where the documents of a sharded destination collection live: each shard's documents must fall in chunks that
 // shard owns, the chunks must be spread over every shard, and every shard must hold some of the documents.
 inline std::vector<std::string> PlacementProblems(quarnsim::ShardedClusterServer& sc, const std::string& db,
@@ -121,10 +128,8 @@ inline std::vector<std::string> PlacementProblems(quarnsim::ShardedClusterServer
                               sharded->chunks.size()));
   }
   for (const quarnsim::sharding::Shard& shard : sc.catalog().Shards()) {
-    const std::string cs = shard.connectionString();  // "set/h1:p1,..."
-    const size_t slash = cs.find('/');
     testsupport::ClientSlot slot;
-    auto client = slot.Get(fmt::format("quarndb://{}/?replicaSet={}", cs.substr(slash + 1), cs.substr(0, slash)));
+    auto client = slot.Get(ShardURI(shard));
     if (!client.ok()) return {client.error().Message()};
     auto cursor = (*client)->Database(db).Collection(coll).Find(bg(), bp::D{});
     if (!cursor.ok()) return {cursor.error().Message()};

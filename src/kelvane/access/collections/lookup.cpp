@@ -98,6 +98,8 @@ std::pair<std::optional<std::string>, LabeledError> LocateCollectionByUUID(const
 
 retry::Retryer FollowingCollectionUUID(const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
                                        const std::string& dbName, const quarnlib::uuid::UUID& collUUID) {
+  // A command without a UUID meets no mismatch to look into.
+  if (collUUID.IsEmpty()) return retryer;
   return retryer.WithCollectionLocator(
       [retryer, client, dbName, collUUID](const opcontext::C& ctx) {
         return LocateCollectionByUUID(ctx, retryer, client, dbName, collUUID);

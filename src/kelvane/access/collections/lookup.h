@@ -47,7 +47,7 @@ std::pair<std::optional<std::string>, labelederror::LabeledError> LocateCollecti
     const std::string& dbName, const quarnlib::uuid::UUID& collUUID);
 
 // retryer, whose runs that follow renames ask LocateCollectionByUUID before they conclude that the collection
-// with the UUID was dropped.
+// with the UUID was dropped; retryer unchanged for an empty UUID.
 retry::Retryer FollowingCollectionUUID(const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
                                        const std::string& dbName, const quarnlib::uuid::UUID& collUUID);
 

@@ -40,11 +40,9 @@ LabeledError createIndexFromKey(const opcontext::C& ctx, const retry::Retryer& r
       .Str("index", quarn::bson::primitive::ToString(spec))
       .Msg("Creating dummy index.");
   auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
-  const retry::Retryer r = collUUID.IsSome()
-                              ? access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID.MustGet())
-                              : retryer;
   auto [name, err] =
-      r.WithClientTypeLogField(access::handles::DestinationClientType)
+      access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID.OrZero())
+          .WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(dbName)
           .WithCollectionUUIDLogField(collUUID.OrZero())
           .WithIndexNameLogField(indexName)

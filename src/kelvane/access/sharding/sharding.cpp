@@ -171,10 +171,9 @@ LabeledError ShardCollectionGeneric(const opcontext::C& ctx, const retry::Retrye
   const std::string named = hasUUID ? fmt::format("{} (UUID {})", ns, collUUID.String()) : ns + " (without UUID)";
   bool previousFailedWith51 = false;
   int failuresWith51 = 0;
-  const retry::Retryer r =
-      hasUUID ? access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID) : retryer;
   auto [name, err] =
-      r.WithClientTypeLogField(access::handles::DestinationClientType)
+      access::collections::FollowingCollectionUUID(retryer, client, dbName, collUUID)
+          .WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
           .WithErrorCodes({errors::ManualInterventionRequired})
           .RunForUUIDAndTransientErrors(

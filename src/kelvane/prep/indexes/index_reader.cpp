@@ -137,11 +137,10 @@ std::pair<std::vector<IndexInfo>, LabeledError> IndexReader::listIndexesHelper(
                                       ? fmt::format("Running {} to list indexes.", stage)
                                       : fmt::format("Running {} for index: {}.", stage, indexName);
   std::vector<IndexInfo> infos;
-  const retry::Retryer r = collUUIDOpt_ ? access::collections::FollowingCollectionUUID(retryer_, db_.UnsafeClient(),
-                                                                                     db_.Name(), *collUUIDOpt_)
-                                        : retryer_;
   auto [name, err] =
-      r.WithClientTypeLogField(*clientType_)
+      access::collections::FollowingCollectionUUID(retryer_, db_.UnsafeClient(), db_.Name(),
+                                                   collUUIDOpt_.value_or(quarnlib::uuid::UUID{}))
+          .WithClientTypeLogField(*clientType_)
           .WithDatabaseLogField(db_.Name())
           .WithCollectionUUIDLogField(collUUIDOpt_.value_or(quarnlib::uuid::UUID{}))
           .RunForUUIDAndTransientErrors(

@@ -78,7 +78,7 @@ CRUDEventApplier::CRUDEventApplier(const opcontext::C& ctx, Options opts)
       docFilter_(std::move(opts.DocFilter)),
       nsr_(std::move(opts.Nsr)),
       clock_(opts.Clock),
-      resolver_(EntryResolver::Config{opts.Retryer, srcClient_, dstClient_, uuidMap_, nsr_, docFilter_, nullptr}),
+      resolver_(EntryResolver::Config{opts.Retryer, srcClient_, dstClient_, uuidMap_, nsr_, docFilter_}),
       perShard_(opts.Retryer, dstClient_) {
   const auto secs = static_cast<int64_t>(std::floor(static_cast<double>(opts.TransactionLifetimeLimitSeconds) * 0.75));
   base::Duration computed = std::chrono::seconds(secs);

@@ -21,12 +21,10 @@ std::pair<std::string, LabeledError> SourceNodeTypes::Get(const opcontext::C& ct
 }
 
 EntryResolver::EntryResolver(Config cfg)
-    : cfg_(std::move(cfg)), lws_(cfg_.retryer, cfg_.dstClient), ct_(cfg_.retryer, cfg_.dstClient) {
-  if (!cfg_.srcTopologyCache) {
-    cfg_.srcTopologyCache =
-        std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(cfg_.srcClient));
-  }
-}
+    : cfg_(std::move(cfg)),
+      lws_(cfg_.retryer, cfg_.dstClient),
+      ct_(cfg_.retryer, cfg_.dstClient),
+      srcNodeType_(access::cluster::NewSourceNodeTypeCache(cfg_.srcClient)) {}
 
 LabeledError EntryResolver::EnsureReplayStores(const opcontext::C& ctx, const std::string& srcDB,
                                                const quarnlib::uuid::UUID& srcUUID, const D& collation) const {
@@ -119,7 +117,7 @@ std::pair<std::optional<event::ParsedEvent>, LabeledError> EntryResolver::create
       return {std::nullopt, ferr};
     }
   }
-  SourceNodeTypes nodeTypes(cfg_.srcTopologyCache.get());
+  SourceNodeTypes nodeTypes(&srcNodeType_);
   if (LabeledError cerr = prep::checks::ForbidShardedSpecialCollation(ctx, nodeTypes, srcDB + "." + spec.Name,
                                                                       spec.Options, cfg_.retryer)) {
     return {std::nullopt, cerr};

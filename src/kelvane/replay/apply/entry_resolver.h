@@ -58,9 +58,6 @@ class EntryResolver {
     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
     state::namespaces::Remap nsr;
     std::optional<state::globalstate::DocumentFilter> docFilter;
-    // The source's node type, for the refusal of a collated collection on a sharded source; one of the
-    // resolver's own over srcClient when null.
-    std::shared_ptr<access::cluster::NodeTypeCache> srcTopologyCache;
   };
   // Makes the collection of a create event (built from the source's catalog) and its entry: the owner's create
   // handler, which adopts an entry recorded meanwhile.
@@ -89,6 +86,8 @@ class EntryResolver {
   Config cfg_;
   state::replay_stores::LastWriteStates lws_;
   state::replay_stores::CollationTranslation ct_;
+  // The source's node type, for the refusal of a collated collection on a sharded source.
+  mutable access::cluster::NodeTypeCache srcNodeType_;
   // Source UUIDs of collections found gone from the source.
   mutable std::unordered_set<quarnlib::uuid::UUID> gone_;
 };
